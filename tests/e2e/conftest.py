@@ -1,0 +1,223 @@
+"""Runs the real backupm.exe under Wine in temporary data folders, with test archivers that record
+exactly what they were given (see tests/fakes)."""
+import contextlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+EXE = Path(os.environ["BACKUPM_EXE"])
+FAKES = Path(os.environ["BACKUPM_FAKES"])
+WINEPREFIX = Path(os.environ.get("WINEPREFIX", Path.home() / ".cache/backupm/wineprefix"))
+
+LIBRARY_MASKS = r" *.ZKF IMAGES\*.* ICONS\*.* PHOTOS\*.* SOUNDS\*.*"
+PROGRAM_MASKS = r" *.ZKF IMAGES\*.* ICONS\*.* PHOTOS\*.* SOUNDS\*.* COVERS\*.*"
+EXTENSIONS = {1: ".zip", 2: ".lzm"}
+
+
+def archive_name(month, fmt=0):
+    return f"BACKUPM{month:02d}{EXTENSIONS.get(fmt, '.LZH')}"
+
+
+def program_command(name):
+    return f"A -X {name}{PROGRAM_MASKS}"
+
+
+def library_command(name):
+    return f"a {name}{LIBRARY_MASKS}"
+
+
+def wine_path(path):
+    """The Windows spelling of a Linux path through drive Z:."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
+class Run:
+    def __init__(self, returncode, seconds, records):
+        self.returncode = returncode
+        self.seconds = seconds
+        self.records = records
+
+    def of(self, who):
+        return [r for r in self.records if r["who"] == who]
+
+    def one(self, who):
+        found = self.of(who)
+        assert len(found) == 1, f"expected one {who} record, got {self.records}"
+        return found[0]
+
+
+class DataFolder:
+    """A host's data folder holding backupm.exe, and what the test puts beside it."""
+
+    def __init__(self, root: Path, record: Path):
+        self.path = root
+        self.record = record
+        root.mkdir(parents=True, exist_ok=True)
+        shutil.copy(EXE, root / "backupm.exe")
+
+    # -- fixtures in the folder
+    def write(self, name, content: bytes | str):
+        target = self.path / name
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(content.encode() if isinstance(content, str) else content)
+        return target
+
+    def settings(self, content: bytes | str = "Backup format=0\r\n"):
+        return self.write("SETTINGS.ZKF", content)
+
+    def destination(self, first_line: str | bytes):
+        return self.write("Zererudo.zkf", first_line)
+
+    def install_program(self, folder: Path | None = None):
+        shutil.copy(FAKES / "recording_lha.exe", (folder or self.path) / "LHA.exe")
+
+    def install_library(self, fake="recording_sevenzip.dll", folder: Path | None = None):
+        shutil.copy(FAKES / fake, (folder or self.path) / "7-zip64.dll")
+
+    def files(self):
+        return sorted(p.name for p in self.path.iterdir())
+
+    # -- running
+    def run(self, archiver="", start_in: Path | None = None, env=None, faketime=None,
+            program: Path | None = None, timeout=60, watch_boxes=False):
+        if self.record.exists():
+            self.record.unlink()
+        environment = dict(os.environ)
+        environment["BACKUPM_TEST_RECORD"] = wine_path(self.record)
+        environment["BACKUPM_TEST_ARCHIVER"] = archiver
+        environment["BACKUPM_TEST_MARK"] = "1"  # finds stray children, which leave our group
+        environment.update(env or {})
+        command = ["wine", str(program or self.path / "backupm.exe")]
+        if faketime:
+            environment["FAKETIME_DONT_FAKE_MONOTONIC"] = "1"
+            command = ["faketime", faketime] + command
+        watcher = MessageBoxWatcher(self.record.with_suffix(".boxes")) if watch_boxes else None
+        started = time.monotonic()
+        try:
+            completed = subprocess.run(command, cwd=start_in or self.path, env=environment,
+                                       timeout=timeout, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+        finally:
+            boxes = watcher.finish() if watcher else []
+        seconds = time.monotonic() - started
+        return Run(completed.returncode, seconds, read_records(self.record) + boxes)
+
+
+def read_records(path: Path):
+    if not path.exists():
+        return []
+    return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
+
+
+class MessageBoxWatcher:
+    """A Windows process that records every dialog box another process shows and presses OK."""
+
+    def __init__(self, record: Path):
+        self.record = record
+        for stale in (record, record.with_name(record.name + ".stop")):
+            if stale.exists():
+                stale.unlink()
+        environment = dict(os.environ, BACKUPM_TEST_MARK="1")
+        self.process = subprocess.Popen(
+            ["wine", str(FAKES / "message_box_watcher.exe"), wine_path(record), "60"],
+            env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while not any(r["who"] == "watcher-ready" for r in read_records(record)):
+            assert time.monotonic() < deadline, "message box watcher did not start"
+            time.sleep(0.05)
+
+    def finish(self):
+        self.record.with_name(self.record.name + ".stop").write_text("")
+        self.process.wait(timeout=90)
+        return [r for r in read_records(self.record) if r["who"] == "message-box"]
+
+
+@contextlib.contextmanager
+def held_open(path: Path):
+    """Another program holds the file open without sharing for the duration."""
+    holder = subprocess.Popen(["wine", str(FAKES / "file_holder.exe"), wine_path(path), "120"],
+                              env=dict(os.environ, BACKUPM_TEST_MARK="1"),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    held = path.with_name(path.name + ".held")
+    try:
+        deadline = time.monotonic() + 30
+        while not held.exists():
+            assert time.monotonic() < deadline and holder.poll() is None, "file holder did not start"
+            time.sleep(0.05)
+        yield
+    finally:
+        path.with_name(path.name + ".release").write_text("")
+        holder.wait(timeout=30)
+        path.with_name(path.name + ".release").unlink()
+
+
+@pytest.fixture
+def data(tmp_path):
+    return DataFolder(tmp_path / "data", tmp_path / "record.jsonl")
+
+
+@pytest.fixture
+def month():
+    return time.localtime().tm_mon
+
+
+@pytest.fixture
+def drive(tmp_path):
+    """A spare drive letter of the prefix mapped to a temporary folder, for drive-root cases."""
+    root = tmp_path / "drive"
+    root.mkdir()
+    devices = WINEPREFIX / "dosdevices"
+    for letter in "klmnopqrstuvw":
+        link = devices / f"{letter}:"
+        try:
+            os.symlink(root, link)
+        except FileExistsError:
+            continue
+        try:
+            yield letter.upper(), root
+        finally:
+            link.unlink()
+        return
+    pytest.skip("no spare drive letter in the Wine prefix")
+
+
+@pytest.fixture
+def immutable():
+    """Marks files truly read-only (Wine, running as root, ignores missing write bits)."""
+    marked = []
+
+    def mark(path: Path):
+        subprocess.run(["chattr", "+i", str(path)], check=True)
+        marked.append(path)
+
+    yield mark
+    for path in marked:
+        subprocess.run(["chattr", "-i", str(path)], check=False)
+
+
+def kill_marked_processes():
+    """Ends Windows processes a test left running (they carry BACKUPM_TEST_MARK)."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            environ = Path(f"/proc/{pid}/environ").read_bytes()
+        except OSError:
+            continue
+        if b"BACKUPM_TEST_MARK=1" in environ.split(b"\0"):
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+@pytest.fixture(autouse=True)
+def no_strays():
+    yield
+    kill_marked_processes()

@@ -1,0 +1,275 @@
+"""The run from start to end: the working folder, the early ends, the month's previous archive."""
+import os
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import (DataFolder, archive_name, held_open, kill_marked_processes, program_command,
+                      wine_path)
+
+
+def test_without_settings_file_nothing_is_touched(data, month, tmp_path):
+    previous = data.write(archive_name(month), b"earlier archive")
+    destination = tmp_path / "copies"
+    destination.mkdir()
+    data.destination(wine_path(destination))
+    data.install_program()
+    data.install_library()
+    run = data.run("make=1")
+
+    assert run.returncode == 0
+    assert run.records == []
+    assert previous.read_bytes() == b"earlier archive"
+    assert list(destination.iterdir()) == []
+
+
+def test_settings_file_held_by_another_program_ends_the_run(data, month):
+    settings = data.settings("Backup format=0\r\n")
+    previous = data.write(archive_name(month), b"earlier archive")
+    data.install_program()
+    with held_open(settings):
+        run = data.run("make=1")
+    assert run.returncode == 0
+    assert run.records == []
+    assert previous.read_bytes() == b"earlier archive"
+
+
+@pytest.mark.parametrize("folder_name, stays", [
+    ("Quillmark", True),
+    ("myQuillmarkData", True),
+    ("quillmark", False),
+    ("QUILLMARK", False),
+])
+def test_marker_word_keeps_the_start_folder(tmp_path, month, folder_name, stays):
+    program = DataFolder(tmp_path / folder_name, tmp_path / "record.jsonl")
+    start = tmp_path / "start"
+    start.mkdir()
+    for folder in (program.path, start):
+        (folder / "SETTINGS.ZKF").write_text("Backup format=0\r\n")
+    program.install_program()  # beside the program: found first whichever folder is current
+    run = program.run("make=1", start_in=start)
+
+    assert run.returncode == 0
+    started = run.one("lha")
+    working = start if stays else program.path
+    assert started["current_folder"].lower() == wine_path(working).lower()
+    assert started["program"].lower() == wine_path(program.path / "LHA.exe").lower()
+    assert (working / archive_name(month)).exists()
+
+
+def test_marker_in_the_file_name_counts(tmp_path, month):
+    data = DataFolder(tmp_path / "data", tmp_path / "record.jsonl")
+    marked = data.path / "backupQuillmark.exe"
+    shutil.copy(data.path / "backupm.exe", marked)
+    start = tmp_path / "start"
+    start.mkdir()
+    (start / "SETTINGS.ZKF").write_text("Backup format=0\r\n")
+    data.install_program()
+    run = data.run("make=1", start_in=start, program=marked)
+    assert run.one("lha")["current_folder"].lower() == wine_path(start).lower()
+
+
+def test_archiver_program_that_cannot_be_started_leaves_previous_archive(data, month, tmp_path):
+    previous = data.write(archive_name(month), b"last year's archive")
+    destination = tmp_path / "copies"
+    destination.mkdir()
+    (destination / archive_name(month)).write_bytes(b"last year's copy")
+    data.destination(wine_path(destination))
+    data.settings()
+    run = data.run()
+
+    assert run.returncode == 0
+    assert previous.read_bytes() == b"last year's archive"
+    assert data.files() == sorted(["backupm.exe", "SETTINGS.ZKF", "Zererudo.zkf", archive_name(month)])
+    assert [p.name for p in destination.iterdir()] == [archive_name(month)]
+    assert (destination / archive_name(month)).read_bytes() == b"last year's copy"
+
+
+@pytest.mark.parametrize("behaviour, copied", [
+    ("make=1", b"archive made by the test archiver program\n"),
+    ("make=1;exit=3", b"archive made by the test archiver program\n"),
+    ("make=half;exit=1", b"half an arch"),
+    ("make=1;crash=1", b"archive made by the test archiver program\n"),
+])
+def test_exit_status_of_the_archiver_plays_no_part(data, month, tmp_path, behaviour, copied):
+    data.write(archive_name(month), b"last year's archive")
+    destination = tmp_path / "copies"
+    destination.mkdir()
+    data.destination(wine_path(destination) + "\r\n")
+    data.settings()
+    data.install_program()
+    run = data.run(behaviour)
+
+    assert run.returncode == 0
+    assert run.one("lha")["archive_existed"] is False
+    assert run.one("lha")["kept_aside_existed"] is True
+    assert (data.path / archive_name(month)).read_bytes() == copied
+    assert (destination / archive_name(month)).read_bytes() == copied
+    assert not any(name.endswith((".previous", ".partial")) for name in data.files())
+
+
+@pytest.mark.parametrize("fmt, settings, install", [
+    (0, "Backup format=0", "install_program"),
+    (1, "Backup format=1", "install_library"),
+])
+def test_archiver_that_makes_nothing_leaves_previous_archive_uncopied(
+        data, month, tmp_path, fmt, settings, install):
+    name = archive_name(month, fmt)
+    previous_bytes = bytes(range(256)) * 64
+    data.write(name, previous_bytes)
+    destination = tmp_path / "copies"
+    destination.mkdir()
+    (destination / name).write_bytes(b"last year's copy")
+    data.destination(wine_path(destination))
+    data.settings(settings)
+    getattr(data, install)()
+    run = data.run("make=0")
+
+    assert run.returncode == 0
+    assert (data.path / name).read_bytes() == previous_bytes
+    assert (destination / name).read_bytes() == b"last year's copy"
+    assert not any(name.endswith(".previous") for name in data.files())
+    assert [p.name for p in destination.iterdir()] == [name]
+
+
+def test_run_waits_for_a_long_running_archiver(data, month, tmp_path):
+    destination = tmp_path / "copies"
+    destination.mkdir()
+    data.destination(wine_path(destination))
+    data.settings()
+    data.install_program()
+    run = data.run("sleep=3000;make=1")
+    assert run.seconds >= 3
+    assert (destination / archive_name(month)).read_bytes().startswith(b"archive made by")
+
+
+def test_shell_starts_the_archiver_when_it_is_only_registered(data, month, tmp_path):
+    registered = tmp_path / "registered"
+    registered.mkdir()
+    data.install_program(registered)
+    key = r"HKLM\Software\Microsoft\Windows\CurrentVersion\App Paths\LHA.exe"
+    subprocess.run(["wine", "reg", "add", key, "/ve", "/d", wine_path(registered / "LHA.exe"), "/f"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        data.settings()
+        run = data.run("make=1")
+    finally:
+        subprocess.run(["wine", "reg", "delete", key, "/f"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    started = run.one("lha")
+    assert started["command_line"].endswith(" " + program_command(archive_name(month)))
+    assert started["show_window"] == 1
+    assert started["current_folder"].lower() == wine_path(data.path).lower()
+    assert (data.path / archive_name(month)).exists()
+
+
+@pytest.mark.parametrize("moment, tz, month_text", [
+    ("2026-09-01 00:00:05", "UTC", "09"),
+    ("2026-10-01 08:00:00", "UTC", "10"),
+    ("2026-12-31 12:00:00", "UTC", "12"),
+    ("2026-01-15 12:00:00", "UTC", "01"),
+    # Local 00:30 on 1 June while UTC still shows 31 May.
+    ("2026-06-01 00:30:00", "Europe/Berlin", "06"),
+])
+def test_archive_is_named_after_the_local_month(data, moment, tz, month_text):
+    data.settings()
+    data.install_program()
+    run = data.run("make=1", faketime=moment, env={"TZ": tz})
+    assert run.one("lha")["command_line"].split(" ")[3] == f"BACKUPM{month_text}.LZH"
+    assert (data.path / f"BACKUPM{month_text}.LZH").exists()
+
+
+def test_name_built_at_the_start_serves_the_whole_run_across_midnight(data, tmp_path):
+    destination = tmp_path / "copies"
+    destination.mkdir()
+    data.destination(wine_path(destination))
+    data.write("BACKUPM05.LZH", b"last year's May")
+    data.settings()
+    data.install_program()
+    run = data.run("until_next_day=1;make=1", faketime="2026-05-31 23:59:50", env={"TZ": "UTC"})
+    assert run.one("lha")["archive_existed"] is False
+    assert (run.one("lha-end")["month"], run.one("lha-end")["day"]) == (6, 1)
+    assert (destination / "BACKUPM05.LZH").read_bytes().startswith(b"archive made by")
+    assert not (destination / "BACKUPM06.LZH").exists()
+
+
+def long_data_folder(tmp_path):
+    deep = tmp_path
+    while len(wine_path(deep)) < 300:
+        deep = deep / ("long-folder-name-" + "x" * 40)
+    return DataFolder(deep / "data", tmp_path / "record.jsonl")
+
+
+def test_paths_longer_than_260_characters_are_read_whole(tmp_path, month):
+    data = long_data_folder(tmp_path)
+    destination = tmp_path / "copies"
+    destination.mkdir()
+    data.destination(wine_path(destination))
+    data.settings("Backup format=1\r\n")
+    data.install_library()
+    start = tmp_path / "start"
+    start.mkdir()
+    run = data.run("make=1", start_in=start)
+
+    assert run.returncode == 0
+    assert run.one("7zip")["current_folder"].lower() == wine_path(data.path).lower()
+    assert (destination / archive_name(month, 1)).exists()
+
+
+def test_archiver_program_in_a_long_folder_loses_nothing(tmp_path, month):
+    # Wine cannot start a program whose current folder is longer than 260 characters; the run
+    # must then end with the previous archive back and nothing made in an outer folder.
+    data = long_data_folder(tmp_path)
+    data.settings()
+    data.install_program()
+    data.write(archive_name(month), b"earlier archive")
+    start = tmp_path / "start"
+    start.mkdir()
+    run = data.run("make=1", start_in=start)
+
+    assert run.returncode == 0
+    for started in run.of("lha"):
+        assert started["current_folder"].lower() == wine_path(data.path).lower()
+    assert (data.path / archive_name(month)).exists()
+    made_elsewhere = [p for p in tmp_path.rglob("BACKUPM*") if p.parent != data.path]
+    assert made_elsewhere == []
+
+
+def test_next_run_recovers_what_a_killed_run_kept_aside(data, month, tmp_path):
+    name = archive_name(month)
+    data.write(name, b"last year's archive")
+    data.settings()
+    data.install_program()
+    environment = dict(os.environ, BACKUPM_TEST_ARCHIVER="sleep=60000;make=1",
+                       BACKUPM_TEST_MARK="1", BACKUPM_TEST_RECORD=wine_path(tmp_path / "r.jsonl"))
+    victim = subprocess.Popen(["wine", str(data.path / "backupm.exe")], cwd=data.path,
+                              env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 30
+    while not (tmp_path / "r.jsonl").exists():
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    victim.send_signal(signal.SIGKILL)
+    victim.wait()
+    kill_marked_processes()
+    time.sleep(0.5)
+    assert not (data.path / name).exists()
+    assert (data.path / (name + ".previous")).exists()
+
+    (data.path / "SETTINGS.ZKF").unlink()  # even a run that ends early puts it back
+    run = data.run()
+    assert run.returncode == 0
+    assert (data.path / name).read_bytes() == b"last year's archive"
+    assert not (data.path / (name + ".previous")).exists()
+
+
+def test_kept_aside_file_is_dropped_when_an_archive_of_its_name_exists(data, month):
+    name = archive_name(month, 2)
+    data.write(name, b"newer archive")
+    data.write(name + ".previous", b"older archive")
+    run = data.run()
+    assert run.returncode == 0
+    assert (data.path / name).read_bytes() == b"newer archive"
+    assert not (data.path / (name + ".previous")).exists()
