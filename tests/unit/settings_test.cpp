@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "backup/line_reader.hpp"
+#include "backup/portable_decoding.hpp"
+#include "backup/settings.hpp"
+
+namespace backup {
+namespace {
+
+// Hands out the bytes in pieces of a chosen size; optionally fails after a number of bytes.
+class PieceSource final : public ByteSource {
+public:
+    PieceSource(std::string bytes, size_t piece, size_t fail_after = SIZE_MAX)
+        : bytes_(std::move(bytes)), piece_(piece), fail_after_(fail_after) {}
+    size_t Read(uint8_t* buffer, size_t capacity) override {
+        if (offset_ >= fail_after_) return 0;
+        const size_t n = std::min({capacity, piece_, bytes_.size() - offset_, fail_after_ - offset_});
+        std::memcpy(buffer, bytes_.data() + offset_, n);
+        offset_ += n;
+        return n;
+    }
+
+private:
+    std::string bytes_;
+    size_t piece_;
+    size_t fail_after_;
+    size_t offset_ = 0;
+};
+
+std::vector<std::u16string> AllLines(const std::string& bytes, LineEncoding encoding, size_t piece) {
+    PieceSource source(bytes, piece);
+    LineReader reader(source, encoding, DecodePortable);
+    std::vector<std::u16string> lines;
+    while (!reader.AtEnd()) lines.push_back(reader.ReadLine());
+    EXPECT_EQ(reader.ReadLine(), u"");  // past the end: the empty text
+    return lines;
+}
+
+struct LineCase {
+    const char* name;
+    std::string bytes;
+    LineEncoding encoding;
+    std::vector<std::u16string> lines;
+};
+
+TEST(LineReader, SplitsLinesAsTheHostWritesThem) {
+    using L = LineEncoding;
+    const LineCase cases[] = {
+        {"lf", "a\nb\n", L::Ansi, {u"a", u"b"}},
+        {"crlf", "a\r\nb\r\n", L::Ansi, {u"a", u"b"}},
+        {"cr alone", "a\rb\r", L::Ansi, {u"a", u"b"}},
+        {"mixed", "a\r\n\nb\rc", L::Ansi, {u"a", u"", u"b", u"c"}},
+        {"cr then cr", "a\r\rb", L::Ansi, {u"a", u"", u"b"}},
+        {"last line without end", "a\nlast", L::Ansi, {u"a", u"last"}},
+        {"cr as last byte", "a\r", L::Ansi, {u"a"}},
+        {"zero byte splits", std::string("ab\0cd", 5), L::Ansi, {u"ab", u"cd"}},
+        {"utf-16 never yields the key", std::string("B\0k\0", 4), L::Ansi, {u"B", u"k"}},
+        {"ansi high bytes", "M\xFCller\xE9", L::Ansi, {u"M\u00FCller\u00E9"}},
+        {"ansi 0x80 is the euro", "\x80", L::Ansi, {u"\u20AC"}},
+        {"utf-8 decoded", "M\xC3\xBCller\r\n", L::Utf8, {u"M\u00FCller"}},
+        {"utf-8 four bytes", "\xF0\x9F\x98\x80", L::Utf8, {u"\U0001F600"}},
+        {"utf-8 bom kept", "\xEF\xBB\xBFx", L::Utf8, {u"\uFEFFx"}},
+        {"stray continuation is ?", "a\x80" "b\xFF", L::Utf8, {u"a?b?"}},
+        // A three-byte lead takes the CR LF with it, so the first line runs on into the second.
+        {"lead swallows line end", "caf\xE9\r\nnext\n", L::Utf8, {u"caf\uFFFD\r\nnext"}},
+        {"unit cut by the end is dropped", "ab\xE2\x82", L::Utf8, {u"ab"}},
+        {"zero inside a unit ends the text", std::string("a\xC3\0b\nz", 6), L::Utf8, {u"a\uFFFD", u"z"}},
+    };
+    for (const auto& c : cases) {
+        for (const size_t piece : {size_t{1}, size_t{2}, size_t{4096}}) {
+            EXPECT_EQ(AllLines(c.bytes, c.encoding, piece), c.lines) << c.name << ", pieces of " << piece;
+        }
+    }
+}
+
+TEST(LineReader, LinesLongerThanTheReadAheadBufferAreWhole) {
+    const std::string long_line(3 * LineReader::kReadAheadSize + 17, 'x');
+    const auto lines = AllLines(long_line + "\r\n" + long_line, LineEncoding::Ansi, 4096);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].size(), long_line.size());
+    EXPECT_EQ(lines[1].size(), long_line.size());
+}
+
+TEST(LineReader, ReadFailureCountsAsTheEnd) {
+    PieceSource source("first\nsecond line\nthird\n", 4096, 9);
+    LineReader reader(source, LineEncoding::Ansi, DecodePortable);
+    EXPECT_EQ(reader.ReadLine(), u"first");
+    EXPECT_EQ(reader.ReadLine(), u"sec");
+    EXPECT_TRUE(reader.AtEnd());
+}
+
+BackupFormat FormatOf(const std::string& bytes) {
+    PieceSource source(bytes, 4096);
+    LineReader reader(source, LineEncoding::Ansi, DecodePortable);
+    return FindBackupFormat(reader);
+}
+
+TEST(FindBackupFormat, FirstLineWithTheExactKeyDecides) {
+    const struct {
+        std::string bytes;
+        BackupFormat format;
+    } cases[] = {
+        {"Backup format=1", 1},
+        {"Backup format=2\r\n", 2},
+        {"Backup format=0\r\n", 0},
+        {"", 0},
+        {"Other=5\nBackup format=2\nBackup format=1\n", 2},
+        {"Backup format=\nBackup format=2\n", 0},
+        {"Backup format=x\nBackup format=2\n", 0},
+        {"Backup format \n= 2\nBackup format=1", 1},
+        {"Backup format =1\nBackup  format=1\n Backup format=1\nbackup format=1\n", 0},
+        {"Backup format\nBackup format=2", 2},
+        {"Backup format==1", 0},
+        {"Backup format=2=1", 2},
+        {"Backup format= \t2", 2},
+        {"Backup format=3", 3},
+        {"Backup format=-1", -1},
+        {"\xEF\xBB\xBF" "Backup format=2", 0},
+        {std::string("x\0Backup format=2", 17), 2},
+        {"Backup format=1.9", 1},
+        {"=\n=2\nBackup format=%10", 2},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FormatOf(c.bytes), c.format) << c.bytes;
+}
+
+TEST(FindBackupFormat, StopsReadingAtTheKey) {
+    // The source would fail the test if read past the key line's end.
+    PieceSource source("Backup format=2\nnever read\n", 1, 16);
+    LineReader reader(source, LineEncoding::Ansi, DecodePortable);
+    EXPECT_EQ(FindBackupFormat(reader), 2);
+}
+
+TEST(ParseInteger, ReadsDecimalHexAndBinaryWithWrapAround) {
+    const struct {
+        std::u16string text;
+        int64_t value;
+    } cases[] = {
+        {u"2", 2},
+        {u"2 remark", 2},
+        {u"1.9", 1},
+        {u"$1", 1},
+        {u"$2", 2},
+        {u"%10", 2},
+        {u"%1", 1},
+        {u"-1", -1},
+        {u"+7", 7},
+        {u"", 0},
+        {u"abc", 0},
+        {u"  \t 42", 42},
+        {u"$fF", 255},
+        {u"$FFFFFFFFFFFFFFFF", -1},
+        {u"%102", 2},
+        {u"-$10", -16},
+        {u"$-10", 0},
+        {u"--1", 0},
+        {u"+-1", 0},
+        {u"- 1", 0},
+        {u"$", 0},
+        {u"$g", 0},
+        {u"9223372036854775807", INT64_MAX},
+        {u"9223372036854775808", INT64_MIN},
+        {u"18446744073709551617", 1},
+        {u"-9223372036854775808", INT64_MIN},
+        {u"\u00A0" u"1", 0},
+        {u"\uFF11", 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ParseInteger(c.text), c.value) << std::string(c.text.begin(), c.text.end());
+    }
+}
+
+TEST(DestinationFolderFromLine, KeepsExactlyOneTrailingBackslash) {
+    const struct {
+        std::u16string line;
+        std::u16string folder;
+    } cases[] = {
+        {u"D:\\Backup", u"D:\\Backup\\"},
+        {u"D:\\Backup\\", u"D:\\Backup\\"},
+        {u"  D:\\Backup\\\\\\  ", u"D:\\Backup\\"},
+        {u"", u"\\"},
+        {u"    ", u"\\"},
+        {u" \\\\ ", u"\\"},
+        {u"\\", u"\\"},
+        {u"\tD:\\Backup", u"\tD:\\Backup\\"},
+        {u"D:\\Backup\t", u"D:\\Backup\t\\"},
+        {u"D:/Backup/", u"D:/Backup/\\"},
+        {u"C:", u"C:\\"},
+        {u"\uFEFFD:\\B", u"\uFEFFD:\\B\\"},
+        {u"D:\\Backup \\", u"D:\\Backup \\"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DestinationFolderFromLine(c.line), c.folder);
+}
+
+}  // namespace
+}  // namespace backup
