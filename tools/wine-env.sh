@@ -20,7 +20,7 @@ wine_env_start() {
     export DISPLAY=":$n"
     for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
   fi
-  wineserver -p
+  wineserver -p 2>/dev/null || true  # an already running server is fine
 }
 
 wine_env_stop() {
