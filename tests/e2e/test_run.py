@@ -273,3 +273,56 @@ def test_kept_aside_file_is_dropped_when_an_archive_of_its_name_exists(data, mon
     assert run.returncode == 0
     assert (data.path / name).read_bytes() == b"newer archive"
     assert not (data.path / (name + ".previous")).exists()
+
+
+def test_settings_file_replaced_by_a_folder_ends_the_run(data, month):
+    (data.path / "SETTINGS.ZKF").mkdir()
+    previous = data.write(archive_name(month), b"earlier archive")
+    data.install_program()
+    run = data.run("make=1")
+    assert run.returncode == 0
+    assert run.records == []
+    assert previous.read_bytes() == b"earlier archive"
+
+
+@pytest.mark.parametrize("content", [
+    bytes(range(256)) * 16,
+    b"\xff\xfe" + "Backup format=1\r\n".encode("utf-16-le"),
+    b"\x00" * 5000,
+])
+def test_settings_of_binary_garbage_mean_the_default_format(data, month, content):
+    data.settings(content)
+    data.install_program()
+    data.install_library()
+    run = data.run("make=1")
+    assert run.returncode == 0
+    assert run.one("lha")["command_line"] == '"LHA.exe" ' + program_command(archive_name(month))
+
+
+def test_previous_archive_held_open_is_neither_lost_nor_copied(data, month, tmp_path):
+    previous = data.write(archive_name(month), b"archive the host holds open")
+    destination = tmp_path / "copies"
+    destination.mkdir()
+    (destination / archive_name(month)).write_bytes(b"last year's copy")
+    data.destination(wine_path(destination))
+    data.settings()
+    data.install_program()
+    with held_open(previous):
+        run = data.run("make=1")
+    assert run.returncode == 0
+    assert run.one("lha")["archive_existed"] is True
+    assert previous.read_bytes() == b"archive the host holds open"
+    assert (destination / archive_name(month)).read_bytes() == b"last year's copy"
+    assert not any(name.endswith(".previous") for name in data.files())
+
+
+def test_program_imports_only_windows_system_libraries():
+    from conftest import EXE
+    dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", str(EXE)], check=True,
+                          capture_output=True, text=True).stdout
+    imported = {line.split(":")[1].strip().upper() for line in dump.splitlines()
+                if "DLL Name:" in line}
+    assert imported <= {"KERNEL32.DLL", "MSVCRT.DLL", "USER32.DLL", "SHELL32.DLL", "OLE32.DLL",
+                        "COMCTL32.DLL"}
+    assert "(Windows GUI)" in dump
+    assert "PE32+" in subprocess.run(["file", str(EXE)], capture_output=True, text=True).stdout

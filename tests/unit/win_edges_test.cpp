@@ -54,3 +54,31 @@ TEST(RunArchiverProgram, NotStartedWhenNoArchiverProgramExists) {
 }
 
 }  // namespace
+
+namespace {
+
+// The program's embedded manifest: common controls 6.0, Vista to Windows 10, and neither
+// long-path nor DPI awareness.
+TEST(Manifest, AsksForCommonControlsSixAndDeclaresNoAwareness) {
+    wchar_t path[MAX_PATH] = {};
+    ASSERT_GT(::GetEnvironmentVariableW(L"BACKUPM_EXE_WINDOWS", path, MAX_PATH), 0u);
+    const HMODULE program = ::LoadLibraryExW(path, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(program, nullptr);
+    const HRSRC found = ::FindResourceW(program, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    ASSERT_NE(found, nullptr);
+    const char* bytes = static_cast<const char*>(::LockResource(::LoadResource(program, found)));
+    const std::string manifest(bytes, ::SizeofResource(program, found));
+    ::FreeLibrary(program);
+
+    EXPECT_NE(manifest.find("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""),
+              std::string::npos);
+    for (const char* os : {"{e2011457-1546-43c5-a5fe-008deee3d3f0}", "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",
+                           "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}", "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",
+                           "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"}) {
+        EXPECT_NE(manifest.find(os), std::string::npos) << os;
+    }
+    EXPECT_EQ(manifest.find("longPathAware"), std::string::npos);
+    EXPECT_EQ(manifest.find("dpiAware"), std::string::npos);
+}
+
+}  // namespace
