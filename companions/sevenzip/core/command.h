@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sz {
+
+enum class ArchiveFormat { kZip, kSevenZip };
+
+struct Command {
+    std::u16string archive;
+    std::vector<std::u16string> masks;
+    ArchiveFormat format = ArchiveFormat::kSevenZip;
+};
+
+// Parses "a ARCHIVE MASK..." (words separated by blanks, double quotes around a word that holds
+// blanks). Returns an empty error on success.
+std::string ParseCommand(std::u16string_view text, Command& command);
+
+}  // namespace sz

@@ -1,0 +1,534 @@
+#include "lzma_encoder.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+
+namespace sz {
+namespace {
+
+using Prob = uint16_t;
+
+constexpr uint32_t kNumStates = 12;
+constexpr uint32_t kPosStatesMax = 16;
+constexpr uint32_t kMatchMaxLen = 273;
+constexpr uint32_t kBitModelTotal = 1u << 11;
+constexpr uint32_t kTopValue = 1u << 24;
+constexpr uint32_t kLc = 3;
+constexpr uint32_t kPb = 2;
+constexpr uint32_t kPosMask = (1u << kPb) - 1;
+constexpr uint32_t kEndPosModelIndex = 14;
+constexpr uint32_t kNumFullDistances = 128;
+constexpr size_t kOutChunk = 1u << 16;
+
+class RangeEncoder {
+  public:
+    explicit RangeEncoder(ByteSink& sink) : sink_(sink) { out_.reserve(kOutChunk + 16); }
+
+    void Bit(Prob& p, uint32_t bit) {
+        const uint32_t bound = (range_ >> 11) * p;
+        if (bit == 0) {
+            range_ = bound;
+            p = static_cast<Prob>(p + ((kBitModelTotal - p) >> 5));
+        } else {
+            low_ += bound;
+            range_ -= bound;
+            p = static_cast<Prob>(p - (p >> 5));
+        }
+        while (range_ < kTopValue) {
+            range_ <<= 8;
+            ShiftLow();
+        }
+    }
+
+    void DirectBits(uint32_t value, uint32_t count) {
+        while (count-- > 0) {
+            range_ >>= 1;
+            low_ += range_ & (0u - ((value >> count) & 1u));
+            if (range_ < kTopValue) {
+                range_ <<= 8;
+                ShiftLow();
+            }
+        }
+    }
+
+    void Tree(Prob* probs, uint32_t bits, uint32_t symbol) {
+        uint32_t m = 1;
+        while (bits-- > 0) {
+            const uint32_t bit = (symbol >> bits) & 1u;
+            Bit(probs[m], bit);
+            m = (m << 1) | bit;
+        }
+    }
+
+    void ReverseTree(Prob* probs, uint32_t bits, uint32_t symbol) {
+        uint32_t m = 1;
+        for (uint32_t i = 0; i < bits; ++i) {
+            const uint32_t bit = symbol & 1u;
+            symbol >>= 1;
+            Bit(probs[m], bit);
+            m = (m << 1) | bit;
+        }
+    }
+
+    bool Finish() {
+        for (int i = 0; i < 5; ++i) ShiftLow();
+        return Drain();
+    }
+
+    bool ok() const { return ok_; }
+
+  private:
+    void ShiftLow() {
+        if (static_cast<uint32_t>(low_) < 0xFF000000u || (low_ >> 32) != 0) {
+            const auto carry = static_cast<uint8_t>(low_ >> 32);
+            uint8_t temp = cache_;
+            do {
+                out_.push_back(static_cast<uint8_t>(temp + carry));
+                temp = 0xFF;
+            } while (--cacheSize_ != 0);
+            cache_ = static_cast<uint8_t>(low_ >> 24);
+            if (out_.size() >= kOutChunk) Drain();
+        }
+        ++cacheSize_;
+        low_ = (low_ & 0x00FFFFFFu) << 8;
+    }
+
+    bool Drain() {
+        if (ok_ && !out_.empty()) ok_ = sink_.Write(out_);
+        out_.clear();
+        return ok_;
+    }
+
+    ByteSink& sink_;
+    std::vector<uint8_t> out_;
+    uint64_t low_ = 0;
+    uint32_t range_ = 0xFFFFFFFFu;
+    uint8_t cache_ = 0;
+    uint64_t cacheSize_ = 1;
+    bool ok_ = true;
+};
+
+struct LenCoder {
+    Prob choice;
+    Prob choice2;
+    Prob low[kPosStatesMax][8];
+    Prob mid[kPosStatesMax][8];
+    Prob high[256];
+
+    void Encode(RangeEncoder& rc, uint32_t len, uint32_t posState) {
+        len -= 2;
+        if (len < 8) {
+            rc.Bit(choice, 0);
+            rc.Tree(low[posState], 3, len);
+        } else if (len < 16) {
+            rc.Bit(choice, 1);
+            rc.Bit(choice2, 0);
+            rc.Tree(mid[posState], 3, len - 8);
+        } else {
+            rc.Bit(choice, 1);
+            rc.Bit(choice2, 1);
+            rc.Tree(high, 8, len - 16);
+        }
+    }
+};
+
+struct Model {
+    Prob isMatch[kNumStates][kPosStatesMax];
+    Prob isRep[kNumStates];
+    Prob isRepG0[kNumStates];
+    Prob isRepG1[kNumStates];
+    Prob isRepG2[kNumStates];
+    Prob isRep0Long[kNumStates][kPosStatesMax];
+    Prob posSlot[4][64];
+    Prob posSpecial[1 + kNumFullDistances - kEndPosModelIndex];
+    Prob align[16];
+    LenCoder lenCoder;
+    LenCoder repLenCoder;
+    Prob literal[0x300 << kLc];
+};
+
+uint32_t PosSlot(uint32_t dist) {
+    if (dist < 4) return dist;
+    const auto top = static_cast<uint32_t>(31 - std::countl_zero(dist));
+    return 2 * top + ((dist >> (top - 1)) & 1u);
+}
+
+uint32_t Read32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+uint32_t MatchLen(const uint8_t* a, const uint8_t* b, uint32_t limit) {
+    uint32_t len = 0;
+    while (len + 8 <= limit) {
+        uint64_t x;
+        uint64_t y;
+        std::memcpy(&x, a + len, 8);
+        std::memcpy(&y, b + len, 8);
+        if (x != y) {
+            return len + static_cast<uint32_t>(std::countr_zero(x ^ y) >> 3);
+        }
+        len += 8;
+    }
+    while (len < limit && a[len] == b[len]) ++len;
+    return len;
+}
+
+class Encoder {
+  public:
+    Encoder(ByteSource& in, ByteSink& out, const LzmaOptions& options)
+        : in_(in),
+          rc_(out),
+          dictSize_(options.dictSize),
+          dictMask_(options.dictSize - 1),
+          niceLen_(std::min(options.niceLen, kMatchMaxLen)),
+          chainDepth_(options.chainDepth),
+          hashShift_(32 - options.hashBits),
+          rebaseAt_(options.rebaseAt),
+          window_(static_cast<size_t>(options.dictSize) * 2 + (1u << 20) + kMatchMaxLen),
+          head4_(size_t{1} << options.hashBits, 0),
+          head3_(size_t{1} << kHash3Bits, 0),
+          chain_(options.dictSize, 0),
+          model_(std::make_unique<Model>()) {
+        auto* probs = reinterpret_cast<Prob*>(model_.get());
+        std::fill(probs, probs + sizeof(Model) / sizeof(Prob), Prob{kBitModelTotal / 2});
+    }
+
+    bool Run(uint64_t& consumed) {
+        if (!Fill()) return false;
+        if (end_ == 0) {
+            consumed = 0;
+            return true;
+        }
+        uint32_t pendingLen = 0;
+        uint32_t pendingDist = 0;
+        bool havePending = false;
+        while (true) {
+            if (end_ - cur_ < kMatchMaxLen && !eof_ && !Fill()) return false;
+            if (cur_ == end_) break;
+            const auto avail = static_cast<uint32_t>(std::min<size_t>(end_ - cur_, kMatchMaxLen));
+            uint32_t mainLen;
+            uint32_t mainDist;
+            if (havePending) {
+                mainLen = pendingLen;
+                mainDist = pendingDist;
+                havePending = false;
+            } else {
+                mainLen = FindMatch(avail, mainDist);
+            }
+
+            const uint8_t* p = &window_[cur_];
+            uint32_t repLen = 0;
+            uint32_t repIndex = 0;
+            if (avail >= 2) {
+                for (uint32_t r = 0; r < 4; ++r) {
+                    const uint64_t d = uint64_t{reps_[r]} + 1;
+                    if (d > pos_) continue;
+                    const uint8_t* q = p - d;
+                    if (p[0] != q[0] || p[1] != q[1]) continue;
+                    const uint32_t len = MatchLen(p, q, avail);
+                    if (len > repLen) {
+                        repLen = len;
+                        repIndex = r;
+                    }
+                }
+            }
+
+            if (repLen >= niceLen_ || (repLen >= 2 && repLen + 1 >= mainLen) ||
+                (repLen >= 2 && repLen + 2 >= mainLen && mainDist > (1u << 9)) ||
+                (repLen >= 3 && repLen + 3 >= mainLen && mainDist > (1u << 15))) {
+                EncodeRep(repIndex, repLen);
+                Skip(repLen - 1);
+                continue;
+            }
+            if (mainLen == 3 && mainDist > (1u << 14)) mainLen = 0;
+            if (mainLen < 3) {
+                const bool shortRep = pos_ > reps_[0] && p[0] == p[-int64_t{reps_[0]} - 1];
+                if (shortRep && state_ >= 7) {
+                    EncodeShortRep();
+                } else {
+                    EncodeLiteral();
+                }
+                continue;
+            }
+            if (mainLen < niceLen_ && avail > mainLen) {
+                uint32_t nextDist;
+                const uint32_t nextLen = FindMatchAt(cur_ + 1, avail - 1, nextDist);
+                if (nextLen > mainLen + 1 ||
+                    (nextLen == mainLen + 1 && (nextDist >> 7) <= mainDist) ||
+                    (nextLen == mainLen && (nextDist << 7) < mainDist)) {
+                    EncodeLiteral();
+                    pendingLen = nextLen;
+                    pendingDist = nextDist;
+                    havePending = true;
+                    continue;
+                }
+                EncodeMatch(mainDist, mainLen);
+                cur_ += 1;  // the next position is already in the hash chains
+                pos_ += 1;
+                Skip(mainLen - 2);
+                continue;
+            }
+            EncodeMatch(mainDist, mainLen);
+            Skip(mainLen - 1);
+        }
+        consumed = pos_;
+        return rc_.Finish();
+    }
+
+  private:
+    static constexpr uint32_t kHash3Bits = 16;
+
+    uint32_t Pos32(size_t index) const { return posBias_ + static_cast<uint32_t>(index); }
+
+    // Keeps one dictionary of history before cur_ and reads until the window is full.
+    bool Fill() {
+        if (eof_) return true;
+        if (end_ == window_.size()) {
+            const size_t keepFrom = cur_ > dictSize_ ? cur_ - dictSize_ : 0;
+            if (keepFrom == 0) return true;
+            std::memmove(window_.data(), window_.data() + keepFrom, end_ - keepFrom);
+            cur_ -= keepFrom;
+            end_ -= keepFrom;
+            posBias_ += static_cast<uint32_t>(keepFrom);
+            if (posBias_ >= rebaseAt_) Rebase();
+        }
+        while (end_ < window_.size()) {
+            size_t got = 0;
+            if (!in_.Read(std::span<uint8_t>(window_.data() + end_, window_.size() - end_), got)) {
+                return false;
+            }
+            if (got == 0) {
+                eof_ = true;
+                break;
+            }
+            end_ += got;
+        }
+        return true;
+    }
+
+    // Table entries are positions plus a bias; 0 means "none". Lowering the bias keeps them
+    // within 32 bits on inputs of any length.
+    void Rebase() {
+        const uint32_t sub = posBias_ - 1;
+        auto lower = [sub](std::vector<uint32_t>& table) {
+            for (auto& v : table) v = v > sub ? v - sub : 0;
+        };
+        lower(head4_);
+        lower(head3_);
+        lower(chain_);
+        posBias_ -= sub;
+    }
+
+    uint32_t Hash4(const uint8_t* p) const { return (Read32(p) * 2654435761u) >> hashShift_; }
+    static uint32_t Hash3(const uint8_t* p) {
+        return ((Read32(p) & 0xFFFFFFu) * 506832829u) >> (32 - kHash3Bits);
+    }
+
+    void Insert(size_t index) {
+        const uint8_t* p = &window_[index];
+        const uint32_t pos = Pos32(index);
+        head3_[Hash3(p)] = pos;
+        uint32_t& head = head4_[Hash4(p)];
+        chain_[pos & dictMask_] = head;
+        head = pos;
+    }
+
+    void Skip(uint32_t count) {
+        while (count-- > 0) {
+            ++cur_;
+            ++pos_;
+            if (end_ - cur_ >= 4) Insert(cur_);
+        }
+        ++cur_;
+        ++pos_;
+    }
+
+    uint32_t FindMatch(uint32_t avail, uint32_t& dist) { return FindMatchAt(cur_, avail, dist); }
+
+    // Returns the longest match found (0 when shorter than 3) and its 1-based distance.
+    uint32_t FindMatchAt(size_t index, uint32_t avail, uint32_t& dist) {
+        dist = 0;
+        if (avail < 4) return 0;
+        const uint8_t* p = &window_[index];
+        const uint32_t pos = Pos32(index);
+        uint32_t bestLen = 0;
+
+        uint32_t& head3 = head3_[Hash3(p)];
+        const uint32_t cand3 = head3;
+        head3 = pos;
+        if (cand3 != 0 && pos - cand3 < dictSize_) {
+            const uint8_t* q = p - (pos - cand3);
+            if (q[0] == p[0] && q[1] == p[1] && q[2] == p[2]) {
+                bestLen = MatchLen(p, q, avail);
+                dist = pos - cand3;
+            }
+        }
+
+        uint32_t& head = head4_[Hash4(p)];
+        uint32_t cand = head;
+        chain_[pos & dictMask_] = cand;
+        head = pos;
+        if (bestLen >= niceLen_ || bestLen == avail) return bestLen;
+        for (uint32_t depth = chainDepth_; cand != 0 && depth > 0; --depth) {
+            const uint32_t d = pos - cand;
+            if (d >= dictSize_) break;
+            const uint8_t* q = p - d;
+            if (q[bestLen] == p[bestLen] && Read32(q) == Read32(p)) {
+                const uint32_t len = MatchLen(p, q, avail);
+                if (len > bestLen) {
+                    bestLen = len;
+                    dist = d;
+                    if (len >= niceLen_ || len == avail) break;
+                }
+            }
+            cand = chain_[cand & dictMask_];
+        }
+        return bestLen >= 3 ? bestLen : 0;
+    }
+
+    uint32_t PosState() const { return static_cast<uint32_t>(pos_) & kPosMask; }
+
+    void EncodeLiteral() {
+        const uint8_t byte = window_[cur_];
+        const uint32_t prev = pos_ > 0 ? window_[cur_ - 1] : 0;
+        rc_.Bit(model_->isMatch[state_][PosState()], 0);
+        Prob* probs = &model_->literal[0x300 * (prev >> (8 - kLc))];
+        uint32_t symbol = 1;
+        if (state_ < 7) {
+            for (int i = 7; i >= 0; --i) {
+                const uint32_t bit = (byte >> i) & 1u;
+                rc_.Bit(probs[symbol], bit);
+                symbol = (symbol << 1) | bit;
+            }
+        } else {
+            const uint32_t matchByte = window_[cur_ - reps_[0] - 1];
+            bool same = true;
+            for (int i = 7; i >= 0; --i) {
+                const uint32_t bit = (byte >> i) & 1u;
+                if (same) {
+                    const uint32_t matchBit = (matchByte >> i) & 1u;
+                    rc_.Bit(probs[((1 + matchBit) << 8) + symbol], bit);
+                    same = matchBit == bit;
+                } else {
+                    rc_.Bit(probs[symbol], bit);
+                }
+                symbol = (symbol << 1) | bit;
+            }
+        }
+        state_ = state_ < 4 ? 0 : (state_ < 10 ? state_ - 3 : state_ - 6);
+        ++cur_;
+        ++pos_;
+    }
+
+    void EncodeMatch(uint32_t dist1, uint32_t len) {
+        const uint32_t posState = PosState();
+        rc_.Bit(model_->isMatch[state_][posState], 1);
+        rc_.Bit(model_->isRep[state_], 0);
+        model_->lenCoder.Encode(rc_, len, posState);
+        const uint32_t dist = dist1 - 1;
+        const uint32_t slot = PosSlot(dist);
+        rc_.Tree(model_->posSlot[std::min(len - 2, 3u)], 6, slot);
+        if (slot >= 4) {
+            const uint32_t footerBits = (slot >> 1) - 1;
+            const uint32_t base = (2 | (slot & 1u)) << footerBits;
+            const uint32_t reduced = dist - base;
+            if (slot < kEndPosModelIndex) {
+                rc_.ReverseTree(model_->posSpecial + base - slot, footerBits, reduced);
+            } else {
+                rc_.DirectBits(reduced >> 4, footerBits - 4);
+                rc_.ReverseTree(model_->align, 4, reduced & 15u);
+            }
+        }
+        reps_[3] = reps_[2];
+        reps_[2] = reps_[1];
+        reps_[1] = reps_[0];
+        reps_[0] = dist;
+        state_ = state_ < 7 ? 7 : 10;
+    }
+
+    void EncodeRep(uint32_t repIndex, uint32_t len) {
+        const uint32_t posState = PosState();
+        rc_.Bit(model_->isMatch[state_][posState], 1);
+        rc_.Bit(model_->isRep[state_], 1);
+        if (repIndex == 0) {
+            rc_.Bit(model_->isRepG0[state_], 0);
+            rc_.Bit(model_->isRep0Long[state_][posState], 1);
+        } else {
+            rc_.Bit(model_->isRepG0[state_], 1);
+            const uint32_t dist = reps_[repIndex];
+            if (repIndex == 1) {
+                rc_.Bit(model_->isRepG1[state_], 0);
+            } else {
+                rc_.Bit(model_->isRepG1[state_], 1);
+                rc_.Bit(model_->isRepG2[state_], repIndex - 2);
+                if (repIndex == 3) reps_[3] = reps_[2];
+                reps_[2] = reps_[1];
+            }
+            reps_[1] = reps_[0];
+            reps_[0] = dist;
+        }
+        model_->repLenCoder.Encode(rc_, len, posState);
+        state_ = state_ < 7 ? 8 : 11;
+    }
+
+    void EncodeShortRep() {
+        const uint32_t posState = PosState();
+        rc_.Bit(model_->isMatch[state_][posState], 1);
+        rc_.Bit(model_->isRep[state_], 1);
+        rc_.Bit(model_->isRepG0[state_], 0);
+        rc_.Bit(model_->isRep0Long[state_][posState], 0);
+        state_ = state_ < 7 ? 9 : 11;
+        ++cur_;
+        ++pos_;
+    }
+
+    ByteSource& in_;
+    RangeEncoder rc_;
+    const uint32_t dictSize_;
+    const uint32_t dictMask_;
+    const uint32_t niceLen_;
+    const uint32_t chainDepth_;
+    const uint32_t hashShift_;
+    const uint32_t rebaseAt_;
+    std::vector<uint8_t> window_;
+    std::vector<uint32_t> head4_;
+    std::vector<uint32_t> head3_;
+    std::vector<uint32_t> chain_;
+    std::unique_ptr<Model> model_;
+    size_t cur_ = 0;
+    size_t end_ = 0;
+    uint32_t posBias_ = 1;
+    bool eof_ = false;
+    uint64_t pos_ = 0;
+    uint32_t state_ = 0;
+    uint32_t reps_[4] = {0, 0, 0, 0};
+};
+
+}  // namespace
+
+std::array<uint8_t, 5> LzmaProperties(const LzmaOptions& options) {
+    return {static_cast<uint8_t>((kPb * 5 + 0) * 9 + kLc), static_cast<uint8_t>(options.dictSize),
+            static_cast<uint8_t>(options.dictSize >> 8),
+            static_cast<uint8_t>(options.dictSize >> 16),
+            static_cast<uint8_t>(options.dictSize >> 24)};
+}
+
+bool LzmaEncode(ByteSource& in, ByteSink& out, const LzmaOptions& options, uint64_t& consumed) {
+    consumed = 0;
+    Encoder encoder(in, out, options);
+    return encoder.Run(consumed);
+}
+
+std::vector<uint8_t> LzmaCompress(std::span<const uint8_t> data, const LzmaOptions& options) {
+    MemorySource in(data);
+    MemorySink out;
+    uint64_t consumed = 0;
+    LzmaEncode(in, out, options, consumed);
+    return std::move(out.data);
+}
+
+}  // namespace sz

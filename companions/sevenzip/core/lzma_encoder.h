@@ -1,0 +1,30 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "byte_io.h"
+
+namespace sz {
+
+struct LzmaOptions {
+    uint32_t dictSize = 1u << 18;  // a power of two, 4 KiB .. 1 GiB
+    uint32_t niceLen = 32;         // a match this long is taken without looking further
+    uint32_t chainDepth = 8;       // hash chain candidates examined per position
+    uint32_t hashBits = 16;
+    uint32_t rebaseAt = 0x80000000u;  // lowered only in tests, to reach the rare path
+};
+
+// The five property bytes a reader needs: lc=3, lp=0, pb=2 and the dictionary size.
+std::array<uint8_t, 5> LzmaProperties(const LzmaOptions& options);
+
+// Compresses everything `in` yields into a raw LZMA stream without an end marker (the 7z
+// header carries the unpacked size). Writes nothing at all when `in` is empty. `consumed`
+// receives the number of bytes read. Returns false when reading or writing fails.
+bool LzmaEncode(ByteSource& in, ByteSink& out, const LzmaOptions& options, uint64_t& consumed);
+
+std::vector<uint8_t> LzmaCompress(std::span<const uint8_t> data, const LzmaOptions& options = {});
+
+}  // namespace sz

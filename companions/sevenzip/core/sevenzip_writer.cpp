@@ -1,0 +1,218 @@
+#include <zlib.h>
+
+#include <array>
+
+#include "archive.h"
+
+namespace sz {
+namespace {
+
+enum : uint8_t {
+    kEnd = 0x00,
+    kHeader = 0x01,
+    kMainStreamsInfo = 0x04,
+    kFilesInfo = 0x05,
+    kPackInfo = 0x06,
+    kUnPackInfo = 0x07,
+    kSubStreamsInfo = 0x08,
+    kSize = 0x09,
+    kCRC = 0x0A,
+    kFolder = 0x0B,
+    kCodersUnPackSize = 0x0C,
+    kNumUnPackStream = 0x0D,
+    kEmptyStream = 0x0E,
+    kEmptyFile = 0x0F,
+    kName = 0x11,
+    kMTime = 0x14,
+    kAttributes = 0x15,
+};
+
+struct Stored {
+    size_t index;
+    uint64_t size;
+    uint32_t crc;
+};
+
+// Feeds the members one after another to the encoder, noting each one's size and CRC.
+class MemberChain final : public ByteSource {
+  public:
+    MemberChain(size_t count, MemberOpener& opener) : count_(count), opener_(opener) {}
+
+    bool Read(std::span<uint8_t> buffer, size_t& got) override {
+        got = 0;
+        while (true) {
+            if (!current_) {
+                if (next_ == count_) return true;
+                current_ = opener_.Open(next_);
+                if (!current_) {
+                    skipped.push_back(next_++);
+                    continue;
+                }
+                stored.push_back({next_++, 0, 0});
+            }
+            size_t n = 0;
+            if (!current_->Read(buffer, n)) {
+                failed = stored.back().index;
+                return false;
+            }
+            if (n == 0) {
+                current_.reset();
+                continue;
+            }
+            Stored& s = stored.back();
+            s.crc = static_cast<uint32_t>(crc32_z(s.crc, buffer.data(), n));
+            s.size += n;
+            got = n;
+            return true;
+        }
+    }
+
+    std::vector<Stored> stored;
+    std::vector<size_t> skipped;
+    size_t failed = SIZE_MAX;
+
+  private:
+    size_t count_;
+    MemberOpener& opener_;
+    std::unique_ptr<ByteSource> current_;
+    size_t next_ = 0;
+};
+
+void PutNumber(std::vector<uint8_t>& out, uint64_t value) {
+    int extra = 0;
+    while (extra < 8 && value >= (uint64_t{1} << (7 * (extra + 1)))) ++extra;
+    if (extra == 8) {
+        out.push_back(0xFF);
+        PutLe(out, value, 8);
+        return;
+    }
+    const auto mask = static_cast<uint8_t>(0xFF00u >> extra);
+    out.push_back(static_cast<uint8_t>(mask | (value >> (8 * extra))));
+    PutLe(out, value, extra);
+}
+
+std::vector<uint8_t> BitVector(const std::vector<bool>& bits) {
+    std::vector<uint8_t> out((bits.size() + 7) / 8, 0);
+    for (size_t i = 0; i < bits.size(); ++i) {
+        if (bits[i]) out[i / 8] = static_cast<uint8_t>(out[i / 8] | (0x80u >> (i % 8)));
+    }
+    return out;
+}
+
+void PutProperty(std::vector<uint8_t>& out, uint8_t id, const std::vector<uint8_t>& data) {
+    out.push_back(id);
+    PutNumber(out, data.size());
+    out.insert(out.end(), data.begin(), data.end());
+}
+
+std::vector<uint8_t> BuildHeader(std::span<const Member> members, const std::vector<Stored>& files,
+                                 uint64_t packSize, const std::array<uint8_t, 5>& props) {
+    std::vector<uint8_t> h;
+    if (files.empty()) return h;
+    h.push_back(kHeader);
+
+    std::vector<const Stored*> streams;
+    uint64_t unpackSize = 0;
+    for (const auto& f : files) {
+        if (f.size == 0) continue;
+        streams.push_back(&f);
+        unpackSize += f.size;
+    }
+    if (!streams.empty()) {
+        h.push_back(kMainStreamsInfo);
+        h.push_back(kPackInfo);
+        PutNumber(h, 0);
+        PutNumber(h, 1);
+        h.push_back(kSize);
+        PutNumber(h, packSize);
+        h.push_back(kEnd);
+
+        h.push_back(kUnPackInfo);
+        h.push_back(kFolder);
+        PutNumber(h, 1);
+        h.push_back(0);   // not external
+        PutNumber(h, 1);  // one coder: simple, with properties, 3-byte id
+        h.push_back(0x23);
+        h.insert(h.end(), {0x03, 0x01, 0x01});
+        PutNumber(h, props.size());
+        h.insert(h.end(), props.begin(), props.end());
+        h.push_back(kCodersUnPackSize);
+        PutNumber(h, unpackSize);
+        h.push_back(kEnd);
+
+        h.push_back(kSubStreamsInfo);
+        h.push_back(kNumUnPackStream);
+        PutNumber(h, streams.size());
+        if (streams.size() > 1) {
+            h.push_back(kSize);
+            for (size_t i = 0; i + 1 < streams.size(); ++i) PutNumber(h, streams[i]->size);
+        }
+        h.push_back(kCRC);
+        h.push_back(1);  // all defined
+        for (const auto* s : streams) PutLe(h, s->crc, 4);
+        h.push_back(kEnd);
+        h.push_back(kEnd);
+    }
+
+    h.push_back(kFilesInfo);
+    PutNumber(h, files.size());
+    if (streams.size() != files.size()) {
+        std::vector<bool> empty;
+        for (const auto& f : files) empty.push_back(f.size == 0);
+        PutProperty(h, kEmptyStream, BitVector(empty));
+        PutProperty(h, kEmptyFile,
+                    BitVector(std::vector<bool>(files.size() - streams.size(), true)));
+    }
+    std::vector<uint8_t> data{0};  // not external
+    for (const auto& f : files) {
+        for (char16_t c : members[f.index].name) PutLe(data, c == u'\\' ? u'/' : c, 2);
+        PutLe(data, 0, 2);
+    }
+    PutProperty(h, kName, data);
+    data = {1, 0};  // all defined, not external
+    for (const auto& f : files) PutLe(data, members[f.index].mtime, 8);
+    PutProperty(h, kMTime, data);
+    data = {1, 0};
+    for (const auto& f : files) PutLe(data, members[f.index].attributes, 4);
+    PutProperty(h, kAttributes, data);
+    h.push_back(kEnd);
+    h.push_back(kEnd);
+    return h;
+}
+
+}  // namespace
+
+WriteResult WriteSevenZip(std::span<const Member> members, MemberOpener& opener, ByteSink& sink,
+                          const SevenZipOptions& options) {
+    WriteResult result;
+    const uint64_t start = sink.Position();
+    std::vector<uint8_t> signature(32, 0);
+    if (!sink.Write(signature)) return {false, "cannot write the archive", {}, 0};
+
+    MemberChain chain(members.size(), opener);
+    uint64_t consumed = 0;
+    if (!LzmaEncode(chain, sink, options.lzma, consumed)) {
+        if (chain.failed != SIZE_MAX) {
+            return {false, "cannot read " + Utf16ToUtf8(members[chain.failed].name), {}, 0};
+        }
+        return {false, "cannot write the archive", {}, 0};
+    }
+    const uint64_t packSize = sink.Position() - start - 32;
+    const auto header = BuildHeader(members, chain.stored, packSize, LzmaProperties(options.lzma));
+    if (!header.empty() && !sink.Write(header)) return {false, "cannot write the archive", {}, 0};
+
+    signature.assign({'7', 'z', 0xBC, 0xAF, 0x27, 0x1C, 0, 4});
+    std::vector<uint8_t> next;
+    PutLe(next, header.empty() ? 0 : packSize, 8);
+    PutLe(next, header.size(), 8);
+    PutLe(next, crc32_z(0, header.data(), header.size()), 4);
+    PutLe(signature, crc32_z(0, next.data(), next.size()), 4);
+    signature.insert(signature.end(), next.begin(), next.end());
+    if (!sink.WriteAt(start, signature)) return {false, "cannot write the archive", {}, 0};
+
+    result.skipped = std::move(chain.skipped);
+    result.stored = chain.stored.size();
+    return result;
+}
+
+}  // namespace sz

@@ -1,0 +1,314 @@
+#include <zlib.h>
+
+#include <memory>
+
+#include "archive.h"
+
+namespace sz {
+namespace {
+
+constexpr uint32_t kMarker32 = 0xFFFFFFFFu;
+constexpr size_t kChunk = 1u << 18;
+
+struct ZStream {
+    z_stream s{};
+    bool live = false;
+    ~ZStream() {
+        if (live) deflateEnd(&s);
+    }
+};
+
+struct CentralEntry {
+    std::string name;
+    uint16_t flags;
+    uint16_t method;
+    uint32_t dosTime;
+    uint32_t crc;
+    uint64_t packed;
+    uint64_t size;
+    uint64_t offset;
+    uint32_t attributes;
+    uint64_t mtime;
+};
+
+bool UnixTime(uint64_t fileTime, uint32_t& out) {
+    constexpr uint64_t kEpochDelta = 11644473600ull;
+    const uint64_t seconds = fileTime / 10000000u;
+    if (fileTime == 0 || seconds < kEpochDelta || seconds - kEpochDelta > 0xFFFFFFFFull)
+        return false;
+    out = static_cast<uint32_t>(seconds - kEpochDelta);
+    return true;
+}
+
+void PutTimeExtra(std::vector<uint8_t>& out, uint64_t mtime) {
+    uint32_t unixTime = 0;
+    if (!UnixTime(mtime, unixTime)) return;
+    PutLe(out, 0x5455, 2);
+    PutLe(out, 5, 2);
+    out.push_back(1);
+    PutLe(out, unixTime, 4);
+}
+
+class ZipWriter {
+  public:
+    ZipWriter(std::span<const Member> members, MemberOpener& opener, ByteSink& sink,
+              const ZipOptions& options)
+        : members_(members),
+          opener_(opener),
+          sink_(sink),
+          options_(options),
+          in_(kChunk),
+          out_(kChunk) {}
+
+    WriteResult Run() {
+        WriteResult result;
+        for (size_t i = 0; i < members_.size(); ++i) {
+            auto source = opener_.Open(i);
+            if (!source) {
+                result.skipped.push_back(i);
+                continue;
+            }
+            if (!AddMember(members_[i], *source, result)) return result;
+        }
+        if (!WriteCentral()) return Fail(result, "cannot write the archive");
+        result.stored = central_.size();
+        return result;
+    }
+
+  private:
+    static WriteResult& Fail(WriteResult& result, std::string error) {
+        result.ok = false;
+        result.error = std::move(error);
+        return result;
+    }
+
+    bool Big(uint64_t value) const { return value >= options_.zip64Threshold; }
+
+    bool AddMember(const Member& member, ByteSource& source, WriteResult& result) {
+        size_t got = 0;
+        if (!source.Read(in_, got)) {
+            Fail(result, "cannot read " + Utf16ToUtf8(member.name));
+            return false;
+        }
+        CentralEntry e{};
+        e.name = Utf16ToUtf8(member.name);
+        for (char& c : e.name) {
+            if (c == '\\') c = '/';
+        }
+        bool ascii = true;
+        for (char c : e.name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+        e.flags = ascii ? 0 : 0x0800;
+        e.method = got == 0 ? 0 : 8;
+        e.dosTime = member.dosTime;
+        e.offset = sink_.Position();
+        e.attributes = member.attributes;
+        e.mtime = member.mtime;
+
+        // Deflate can grow incompressible data a little: leave room for that in the guess.
+        const uint64_t hint = std::max<uint64_t>(member.sizeHint, got);
+        const bool zip64Local = got != 0 && Big(hint + hint / 8 + 1024);
+        std::vector<uint8_t> local;
+        PutLe(local, 0x04034b50, 4);
+        PutLe(local, zip64Local ? 45 : 20, 2);
+        PutLe(local, e.flags, 2);
+        PutLe(local, e.method, 2);
+        PutLe(local, e.dosTime, 4);
+        PutLe(local, 0, 12);  // CRC and sizes, patched below
+        std::vector<uint8_t> extra;
+        if (zip64Local) {
+            PutLe(extra, 0x0001, 2);
+            PutLe(extra, 16, 2);
+            PutLe(extra, 0, 16);
+        }
+        PutTimeExtra(extra, member.mtime);
+        PutLe(local, e.name.size(), 2);
+        PutLe(local, extra.size(), 2);
+        local.insert(local.end(), e.name.begin(), e.name.end());
+        local.insert(local.end(), extra.begin(), extra.end());
+        if (!sink_.Write(local)) {
+            Fail(result, "cannot write the archive");
+            return false;
+        }
+
+        if (got != 0) {
+            ZStream z;
+            if (deflateInit2(&z.s, options_.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) !=
+                Z_OK) {
+                Fail(result, "out of memory");
+                return false;
+            }
+            z.live = true;
+            if (options_.level == 9) deflateTune(&z.s, 32, 128, 258, options_.maxChain);
+            uint32_t crc = 0;
+            uint64_t size = 0;
+            const uint64_t dataStart = sink_.Position();
+            bool done = false;
+            while (!done) {
+                crc = static_cast<uint32_t>(crc32_z(crc, in_.data(), got));
+                size += got;
+                const int flush = got == 0 ? Z_FINISH : Z_NO_FLUSH;
+                z.s.next_in = in_.data();
+                z.s.avail_in = static_cast<uInt>(got);
+                do {
+                    z.s.next_out = out_.data();
+                    z.s.avail_out = static_cast<uInt>(out_.size());
+                    const int rc = deflate(&z.s, flush);
+                    if (rc == Z_STREAM_ERROR) {
+                        Fail(result, "compression failed");
+                        return false;
+                    }
+                    const size_t n = out_.size() - z.s.avail_out;
+                    if (n != 0 && !sink_.Write(std::span<const uint8_t>(out_.data(), n))) {
+                        Fail(result, "cannot write the archive");
+                        return false;
+                    }
+                    if (rc == Z_STREAM_END) done = true;
+                } while (z.s.avail_out == 0 || (flush == Z_FINISH && !done));
+                if (done) break;
+                if (!source.Read(in_, got)) {
+                    Fail(result, "cannot read " + Utf16ToUtf8(member.name));
+                    return false;
+                }
+            }
+            e.crc = crc;
+            e.size = size;
+            e.packed = sink_.Position() - dataStart;
+            if (!zip64Local && (Big(e.size) || Big(e.packed))) {
+                Fail(result, Utf16ToUtf8(member.name) + " grew while it was being archived");
+                return false;
+            }
+            std::vector<uint8_t> patch;
+            PutLe(patch, e.crc, 4);
+            PutLe(patch, zip64Local ? kMarker32 : e.packed, 4);
+            PutLe(patch, zip64Local ? kMarker32 : e.size, 4);
+            bool ok = sink_.WriteAt(e.offset + 14, patch);
+            if (zip64Local) {
+                patch.clear();
+                PutLe(patch, e.size, 8);
+                PutLe(patch, e.packed, 8);
+                ok = ok && sink_.WriteAt(e.offset + 30 + e.name.size() + 4, patch);
+            }
+            if (!ok) {
+                Fail(result, "cannot write the archive");
+                return false;
+            }
+        }
+        central_.push_back(std::move(e));
+        return true;
+    }
+
+    bool WriteCentral() {
+        const uint64_t cdOffset = sink_.Position();
+        std::vector<uint8_t> cd;
+        for (const auto& e : central_) {
+            std::vector<uint8_t> extra;
+            std::vector<uint8_t> z64;
+            if (Big(e.size)) PutLe(z64, e.size, 8);
+            if (Big(e.packed)) PutLe(z64, e.packed, 8);
+            if (Big(e.offset)) PutLe(z64, e.offset, 8);
+            if (!z64.empty()) {
+                PutLe(extra, 0x0001, 2);
+                PutLe(extra, z64.size(), 2);
+                extra.insert(extra.end(), z64.begin(), z64.end());
+            }
+            PutTimeExtra(extra, e.mtime);
+            const uint16_t version = z64.empty() ? 20 : 45;
+            PutLe(cd, 0x02014b50, 4);
+            PutLe(cd, version, 2);  // made by: host 0, so the external attributes are DOS ones
+            PutLe(cd, version, 2);
+            PutLe(cd, e.flags, 2);
+            PutLe(cd, e.method, 2);
+            PutLe(cd, e.dosTime, 4);
+            PutLe(cd, e.crc, 4);
+            PutLe(cd, Big(e.packed) ? kMarker32 : e.packed, 4);
+            PutLe(cd, Big(e.size) ? kMarker32 : e.size, 4);
+            PutLe(cd, e.name.size(), 2);
+            PutLe(cd, extra.size(), 2);
+            PutLe(cd, 0, 6);  // comment length, disk, internal attributes
+            PutLe(cd, e.attributes, 4);
+            PutLe(cd, Big(e.offset) ? kMarker32 : e.offset, 4);
+            cd.insert(cd.end(), e.name.begin(), e.name.end());
+            cd.insert(cd.end(), extra.begin(), extra.end());
+            if (cd.size() >= kChunk) {
+                if (!sink_.Write(cd)) return false;
+                cd.clear();
+            }
+        }
+        const uint64_t cdEnd = sink_.Position() + cd.size();
+        const uint64_t cdSize = cdEnd - cdOffset;
+        const uint64_t count = central_.size();
+        const bool zip64 = count >= 0xFFFF || Big(cdSize) || Big(cdOffset);
+        if (zip64) {
+            PutLe(cd, 0x06064b50, 4);
+            PutLe(cd, 44, 8);
+            PutLe(cd, 45, 2);
+            PutLe(cd, 45, 2);
+            PutLe(cd, 0, 8);  // this disk, the central directory's disk
+            PutLe(cd, count, 8);
+            PutLe(cd, count, 8);
+            PutLe(cd, cdSize, 8);
+            PutLe(cd, cdOffset, 8);
+            PutLe(cd, 0x07064b50, 4);
+            PutLe(cd, 0, 4);
+            PutLe(cd, cdEnd, 8);
+            PutLe(cd, 1, 4);
+        }
+        PutLe(cd, 0x06054b50, 4);
+        PutLe(cd, 0, 4);
+        const uint64_t count16 = zip64 && count >= 0xFFFF ? 0xFFFF : count;
+        PutLe(cd, count16, 2);
+        PutLe(cd, count16, 2);
+        PutLe(cd, zip64 && Big(cdSize) ? kMarker32 : cdSize, 4);
+        PutLe(cd, zip64 && Big(cdOffset) ? kMarker32 : cdOffset, 4);
+        PutLe(cd, 0, 2);
+        return sink_.Write(cd);
+    }
+
+    std::span<const Member> members_;
+    MemberOpener& opener_;
+    ByteSink& sink_;
+    ZipOptions options_;
+    std::vector<uint8_t> in_;
+    std::vector<uint8_t> out_;
+    std::vector<CentralEntry> central_;
+};
+
+}  // namespace
+
+WriteResult WriteZip(std::span<const Member> members, MemberOpener& opener, ByteSink& sink,
+                     const ZipOptions& options) {
+    ZipWriter writer(members, opener, sink, options);
+    return writer.Run();
+}
+
+std::string Utf16ToUtf8(std::u16string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        uint32_t c = text[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
+            ++i;
+        } else if (c >= 0xD800 && c < 0xE000) {
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+}  // namespace sz

@@ -1,0 +1,199 @@
+"""7-zip64.dll under Wine, called as the backup program calls it, checked with Debian's 7zz."""
+
+import datetime
+import os
+import random
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+DLL = Path(os.environ["SZ_DLL"])
+DRIVER = Path(os.environ["SZ_DRIVER"])
+BIN_DIR = Path(os.environ["SZ_BIN_DIR"])
+WINE_RUN = os.environ["SZ_WINE_RUN"]
+FOLDERS = ["IMAGES", "ICONS", "PHOTOS", "SOUNDS"]
+COMMAND = "a {} *.ZKF IMAGES\\*.* ICONS\\*.* PHOTOS\\*.* SOUNDS\\*.*"
+WORDS = [b"backup ", b"folder ", b"image ", b"the ", b"of ", b"month ", b"\r\n", b"value=",
+         b"2026 ", b"record ", b"photo ", b"name "]
+
+
+def words(n, seed):
+    rng = random.Random(seed)
+    out = b"".join(rng.choices(WORDS, k=n // 4 + 8))
+    return out[:n]
+
+
+def make_corpus(folder, big=0):
+    """Writes the sample data folder; returns {archive name: bytes} of what must be archived."""
+    files = {
+        "SETTINGS.ZKF": b"Backup format=1\r\n",
+        "empty.ZKF": b"",
+        "tiny.zkf": b"x",
+        "IMAGES/noise.bin": os.urandom(300_000),
+        "IMAGES/zeros.bin": bytes(1 << 20),
+        "IMAGES/empty.png": b"",
+        "ICONS/pattern.ico": b"0123456789abcdefg" * 40_000,
+        "PHOTOS/Fotograf\u00eda \u00e9t\u00e9.jpg": words(50_000, 1),
+        "SOUNDS/words.txt": words(3 << 20, 2),
+    }
+    if big:
+        files["SOUNDS/big.wav"] = big_file(big)
+    for name, data in files.items():
+        path = folder / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+    # Present but not named by the command: folders are not entered, COVERS is not listed.
+    (folder / "IMAGES" / "deeper").mkdir()
+    (folder / "IMAGES" / "deeper" / "inner.bin").write_bytes(b"inner")
+    (folder / "COVERS").mkdir()
+    (folder / "COVERS" / "cover.jpg").write_bytes(b"cover")
+    (folder / "notes.txt").write_bytes(b"not a ZKF file")
+    return files
+
+
+def big_file(size):
+    """Text with stretches of noise, like a folder of mixed media."""
+    pool = words(8 << 20, 3)
+    rng = random.Random(4)
+    chunks, total = [], 0
+    while total < size:
+        if rng.random() < 0.15:
+            chunk = os.urandom(1 << 20)
+        else:
+            start = rng.randrange(len(pool) - (1 << 20))
+            chunk = pool[start:start + (1 << 20)]
+        chunks.append(chunk)
+        total += len(chunk)
+    return b"".join(chunks)[:size]
+
+
+def call(folder, command, *options):
+    """Runs the driver in the folder; returns (status, output text) of each call."""
+    shutil.copy(DLL, folder / "7-zip64.dll")
+    shutil.copy(DRIVER, folder / "sz_driver.exe")
+    proc = subprocess.run([WINE_RUN, "sz_driver.exe", *options, command], cwd=folder,
+                          capture_output=True, timeout=600)
+    assert proc.returncode < 100, proc.stderr.decode(errors="replace")
+    lines = proc.stdout.decode("cp1252").replace("\r\n", "\n").split("\n")
+    calls = [(int(lines[i][3:]), lines[i + 1]) for i in range(0, len(lines) - 1, 2)
+             if lines[i].startswith("rc=")]
+    for f in ("7-zip64.dll", "sz_driver.exe"):
+        (folder / f).unlink()
+    return calls
+
+
+def extract(archive, out):
+    test = subprocess.run(["7zz", "t", str(archive)], capture_output=True, text=True)
+    assert test.returncode == 0, test.stdout + test.stderr
+    subprocess.run(["7zz", "x", "-y", f"-o{out}", str(archive)], check=True,
+                   capture_output=True)
+    out.mkdir(exist_ok=True)
+    return {p.relative_to(out).as_posix(): p.read_bytes() for p in out.rglob("*") if p.is_file()}
+
+
+def assert_same(extracted, expected):
+    assert sorted(extracted) == sorted(expected)
+    for name, data in expected.items():
+        assert extracted[name] == data, name
+
+
+def no_temporary_files(folder, expected):
+    left = {p.relative_to(folder).as_posix() for p in folder.rglob("*") if p.is_file()}
+    assert left == expected
+
+
+@pytest.mark.parametrize("ext", ["zip", "lzm"])
+def test_backup_command_round_trips(tmp_path, ext):
+    data = tmp_path / "data"
+    expected = make_corpus(data)
+    before = {p.relative_to(data).as_posix() for p in data.rglob("*") if p.is_file()}
+    archive = f"BACKUPM05.{ext}"
+    [(status, text)] = call(data, COMMAND.format(archive))
+    assert (status, text) == (0, f"Added {len(expected)} files to {archive}")
+    assert_same(extract(data / archive, tmp_path / "out"), expected)
+    no_temporary_files(data, before | {archive})
+    kind = subprocess.run(["7zz", "l", "-slt", str(data / archive)], capture_output=True,
+                          text=True).stdout
+    assert ("Type = zip" if ext == "zip" else "Method = LZMA:18") in kind
+
+
+@pytest.mark.parametrize("ext", ["zip", "lzm"])
+def test_locked_file_is_left_out_and_named(tmp_path, ext):
+    data = tmp_path / "data"
+    expected = make_corpus(data)
+    (data / "IMAGES" / "locked.bin").write_bytes(b"locked")
+    archive = f"B.{ext}"
+    [(status, text)] = call(data, COMMAND.format(archive), "--lock", "IMAGES\\locked.bin")
+    assert status == 2
+    assert text.startswith(f"Added {len(expected)} files to {archive}; not readable, left out: "
+                           "IMAGES\\locked.bin (error 32)")
+    assert_same(extract(data / archive, tmp_path / "out"), expected)
+
+
+@pytest.mark.parametrize("command, status, text", [
+    ("x B.zip *.ZKF", 1, 'Error: unknown command: only "a ARCHIVE MASK..." is supported'),
+    ("a B.zip", 1, "Error: no files named"),
+    ("", 1, "Error: empty command"),
+    ("a MISSING\\B.zip *.ZKF", 4, "Error: cannot create a temporary file beside MISSING\\B.zip"),
+])
+def test_bad_commands_fail_and_write_nothing(tmp_path, command, status, text):
+    (tmp_path / "a.ZKF").write_bytes(b"a")
+    assert call(tmp_path, command) == [(status, text)]
+    no_temporary_files(tmp_path, {"a.ZKF"})
+
+
+@pytest.mark.parametrize("ext", ["zip", "lzm"])
+def test_existing_archive_is_left_unchanged(tmp_path, ext):
+    (tmp_path / "a.ZKF").write_bytes(b"a")
+    (tmp_path / f"B.{ext}").write_bytes(b"previous archive")
+    calls = call(tmp_path, f"a B.{ext} *.ZKF", "--times", "3")
+    assert calls == [(3, f"Error: B.{ext} already exists; it was left unchanged")] * 3
+    assert (tmp_path / f"B.{ext}").read_bytes() == b"previous archive"
+    no_temporary_files(tmp_path, {"a.ZKF", f"B.{ext}"})
+
+
+@pytest.mark.parametrize("ext", ["zip", "lzm"])
+def test_masks_matching_nothing_give_an_empty_archive(tmp_path, ext):
+    (tmp_path / "IMAGES").mkdir()
+    calls = call(tmp_path, f"a B.{ext} *.ZKF IMAGES\\*.* NOSUCH\\*.*")
+    assert calls == [(0, f"Added 0 files to B.{ext}")]
+    assert extract(tmp_path / f"B.{ext}", tmp_path / "out") == {}
+
+
+def test_repeated_load_and_unload(tmp_path):
+    (tmp_path / "a.ZKF").write_bytes(words(100_000, 5))
+    for i in range(5):
+        assert call(tmp_path, f"a B{i}.lzm *.ZKF", "--times", "2") == [
+            (0, f"Added 1 files to B{i}.lzm"),
+            (3, f"Error: B{i}.lzm already exists; it was left unchanged")]
+        assert extract(tmp_path / f"B{i}.lzm", tmp_path / f"out{i}") == {
+            "a.ZKF": (tmp_path / "a.ZKF").read_bytes()}
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("ext", ["zip", "lzm"])
+def test_200_mib_member_round_trips(tmp_path, ext):
+    data = tmp_path / "data"
+    expected = make_corpus(data, big=200 << 20)
+    [(status, _)] = call(data, COMMAND.format(f"BIG.{ext}"))
+    assert status == 0
+    assert_same(extract(data / f"BIG.{ext}", tmp_path / "out"), expected)
+
+
+@pytest.mark.parametrize("code, ext", [(1, "zip"), (2, "lzm")])
+def test_backup_program_makes_the_archive(tmp_path, code, ext):
+    program = BIN_DIR / "backupm.exe"
+    if not program.exists():
+        pytest.skip("backupm.exe is not built yet")
+    data = tmp_path / "data"
+    expected = make_corpus(data)
+    expected["SETTINGS.ZKF"] = f"Backup format={code}\r\n".encode()
+    (data / "SETTINGS.ZKF").write_bytes(expected["SETTINGS.ZKF"])
+    shutil.copy(program, data / "backupm.exe")
+    shutil.copy(DLL, data / "7-zip64.dll")
+    subprocess.run([WINE_RUN, "backupm.exe"], cwd=data, capture_output=True, timeout=600)
+    archive = data / f"BACKUPM{datetime.datetime.now():%m}.{ext}"
+    assert archive.exists()
+    assert_same(extract(archive, tmp_path / "out"), expected)

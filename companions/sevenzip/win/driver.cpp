@@ -1,0 +1,84 @@
+// Test driver: loads 7-zip64.dll by its bare name and calls SevenZip the way the backup program
+// does (hidden owner window, ANSI command, 32767-byte output area), then unloads it.
+// Usage: sz_driver [--times N] [--lock FILE] COMMAND
+// Prints "rc=<status>" and the output text; exits with the last status, 100+ on driver faults.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Entry = int (*)(HWND, const char*, char*, DWORD);
+
+struct HandleCloser {
+    void operator()(HANDLE h) const {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+};
+struct ModuleFreer {
+    void operator()(HMODULE m) const { FreeLibrary(m); }
+};
+struct WindowDestroyer {
+    void operator()(HWND w) const { DestroyWindow(w); }
+};
+
+constexpr DWORD kOutputSize = 32767;
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    int times = 1;
+    std::wstring lock;
+    int i = 1;
+    for (; i + 1 < argc; i += 2) {
+        if (std::wcscmp(argv[i], L"--times") == 0) {
+            times = _wtoi(argv[i + 1]);
+        } else if (std::wcscmp(argv[i], L"--lock") == 0) {
+            lock = argv[i + 1];
+        } else {
+            break;
+        }
+    }
+    if (i + 1 != argc) {
+        std::fputs("usage: sz_driver [--times N] [--lock FILE] COMMAND\n", stderr);
+        return 101;
+    }
+    std::unique_ptr<void, HandleCloser> locked(INVALID_HANDLE_VALUE);
+    if (!lock.empty()) {
+        locked.reset(CreateFileW(lock.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 OPEN_EXISTING, 0, nullptr));
+        if (locked.get() == INVALID_HANDLE_VALUE) return 102;
+    }
+    const int n = WideCharToMultiByte(CP_ACP, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string command(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_ACP, 0, argv[i], -1, command.data(), n, nullptr, nullptr);
+
+    int status = 0;
+    for (int round = 0; round < times; ++round) {
+        std::unique_ptr<HINSTANCE__, ModuleFreer> library(LoadLibraryW(L"7-zip64.dll"));
+        if (!library) return 103;
+        std::unique_ptr<HWND__, WindowDestroyer> owner(
+            CreateWindowExW(0, L"STATIC", L"7zip", WS_CAPTION, 300, 200, 320, 200, nullptr, nullptr,
+                            GetModuleHandleW(nullptr), nullptr));
+        const auto entry = reinterpret_cast<Entry>(
+            reinterpret_cast<void*>(GetProcAddress(library.get(), "SevenZip")));
+        if (entry == nullptr) return 104;
+        // The area as the backup program fills it: UTF-16 spaces, larger than the size given.
+        std::vector<char> area(65536, '\0');
+        for (size_t k = 0; k + 1 < area.size() - 2; k += 2) area[k] = ' ';
+        const std::vector<char> before = area;
+        status = entry(owner.get(), command.c_str(), area.data(), kOutputSize);
+        if (std::memcmp(area.data() + kOutputSize, before.data() + kOutputSize,
+                        area.size() - kOutputSize) != 0) {
+            std::fputs("output area overrun\n", stderr);
+            return 105;
+        }
+        std::printf("rc=%d\n%s\n", status, area.data());
+    }
+    std::fflush(stdout);
+    return status;
+}

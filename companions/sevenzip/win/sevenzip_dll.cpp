@@ -1,0 +1,295 @@
+// The Windows face of the archiver: the exported entry, file masks, files and the atomic
+// replacement of the archive. Everything else is in the portable core.
+#include <windows.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive.h"
+#include "command.h"
+
+namespace {
+
+enum Status : int {
+    kOk = 0,
+    kBadCommand = 1,
+    kSomeSkipped = 2,
+    kArchiveExists = 3,
+    kFailed = 4,
+};
+
+struct HandleCloser {
+    void operator()(HANDLE h) const {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+struct FindCloser {
+    void operator()(HANDLE h) const { FindClose(h); }
+};
+using FindHandle = std::unique_ptr<void, FindCloser>;
+
+std::wstring Wide(std::u16string_view s) { return std::wstring(s.begin(), s.end()); }
+std::u16string Utf16(std::wstring_view s) { return std::u16string(s.begin(), s.end()); }
+
+std::wstring FromAnsi(const char* text) {
+    const int n = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+    if (n <= 0) return {};
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text, -1, out.data(), n);
+    out.resize(static_cast<size_t>(n - 1));
+    return out;
+}
+
+void PutOutput(const std::wstring& text, char* output, DWORD size) {
+    if (output == nullptr || size == 0) return;
+    const int n = WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string ansi(n > 0 ? static_cast<size_t>(n) : 1u, '\0');
+    if (n > 0) {
+        WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, ansi.data(), n, nullptr, nullptr);
+    }
+    const size_t len = std::min<size_t>(std::char_traits<char>::length(ansi.c_str()), size - 1);
+    std::copy_n(ansi.data(), len, output);
+    output[len] = '\0';
+}
+
+std::wstring FullPath(const std::wstring& path) {
+    const DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return path;
+    std::wstring out(n, L'\0');
+    const DWORD got = GetFullPathNameW(path.c_str(), n, out.data(), nullptr);
+    out.resize(got < n ? got : 0);
+    return out;
+}
+
+bool SamePath(const std::wstring& a, const std::wstring& b) {
+    return CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+std::wstring FolderOf(const std::wstring& path) {
+    const size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
+}
+
+class FileSource final : public sz::ByteSource {
+  public:
+    explicit FileSource(Handle file) : file_(std::move(file)) {}
+    bool Read(std::span<uint8_t> buffer, size_t& got) override {
+        DWORD n = 0;
+        const auto want = static_cast<DWORD>(std::min<size_t>(buffer.size(), 1u << 30));
+        if (!ReadFile(file_.get(), buffer.data(), want, &n, nullptr)) return false;
+        got = n;
+        return true;
+    }
+
+  private:
+    Handle file_;
+};
+
+class FileSink final : public sz::ByteSink {
+  public:
+    explicit FileSink(HANDLE file) : file_(file) { buffer_.reserve(kBuffer); }
+
+    bool Write(std::span<const uint8_t> bytes) override {
+        if (buffer_.size() + bytes.size() > kBuffer && !Flush()) return false;
+        if (bytes.size() >= kBuffer) return Put(bytes);
+        buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+        return true;
+    }
+
+    bool WriteAt(uint64_t offset, std::span<const uint8_t> bytes) override {
+        if (!Flush()) return false;
+        LARGE_INTEGER at;
+        at.QuadPart = static_cast<LONGLONG>(offset);
+        if (!SetFilePointerEx(file_, at, nullptr, FILE_BEGIN)) return false;
+        const bool ok = Put(bytes);
+        written_ -= bytes.size();
+        at.QuadPart = static_cast<LONGLONG>(written_);
+        return SetFilePointerEx(file_, at, nullptr, FILE_BEGIN) && ok;
+    }
+
+    uint64_t Position() const override { return written_ + buffer_.size(); }
+
+    bool Flush() {
+        const bool ok = Put(buffer_);
+        buffer_.clear();
+        return ok;
+    }
+
+  private:
+    static constexpr size_t kBuffer = 1u << 20;
+
+    bool Put(std::span<const uint8_t> bytes) {
+        while (!bytes.empty()) {
+            DWORD n = 0;
+            const auto want = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+            if (!WriteFile(file_, bytes.data(), want, &n, nullptr) || n == 0) return false;
+            written_ += n;
+            bytes = bytes.subspan(n);
+        }
+        return true;
+    }
+
+    HANDLE file_;
+    std::vector<uint8_t> buffer_;
+    uint64_t written_ = 0;
+};
+
+class FileOpener final : public sz::MemberOpener {
+  public:
+    explicit FileOpener(const std::vector<sz::Member>& members) : members_(members) {}
+    std::unique_ptr<sz::ByteSource> Open(size_t index) override {
+        Handle file(CreateFileW(Wide(members_[index].name).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+        if (file.get() == INVALID_HANDLE_VALUE) {
+            errors_.resize(members_.size());
+            errors_[index] = GetLastError();
+            return nullptr;
+        }
+        return std::make_unique<FileSource>(std::move(file));
+    }
+    DWORD Error(size_t index) const { return index < errors_.size() ? errors_[index] : 0; }
+
+  private:
+    const std::vector<sz::Member>& members_;
+    std::vector<DWORD> errors_;
+};
+
+// The files the masks match, in mask order, each once; folders are not entered.
+std::vector<sz::Member> ListMembers(const sz::Command& command, const std::wstring& archive) {
+    std::vector<sz::Member> members;
+    std::vector<std::wstring> seen;
+    for (const auto& mask16 : command.masks) {
+        const std::wstring mask = Wide(mask16);
+        const std::wstring folder = FolderOf(mask);
+        WIN32_FIND_DATAW found;
+        FindHandle find(FindFirstFileW(mask.c_str(), &found));
+        if (find.get() == INVALID_HANDLE_VALUE) {
+            find.release();
+            continue;
+        }
+        do {
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+            const std::wstring name = folder + found.cFileName;
+            const std::wstring full = FullPath(name);
+            if (SamePath(full, archive)) continue;
+            if (std::any_of(seen.begin(), seen.end(),
+                            [&](const std::wstring& s) { return SamePath(s, full); })) {
+                continue;
+            }
+            seen.push_back(full);
+            sz::Member m;
+            m.name = Utf16(name);
+            m.attributes =
+                found.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                          FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+            const FILETIME t = found.ftLastWriteTime;
+            m.mtime = (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
+            FILETIME local;
+            WORD date = 0;
+            WORD time = 0;
+            if (FileTimeToLocalFileTime(&t, &local) &&
+                FileTimeToDosDateTime(&local, &date, &time)) {
+                m.dosTime = (uint32_t{date} << 16) | time;
+            } else {
+                m.dosTime = (1u << 21) | (1u << 16);  // 1980-01-01
+            }
+            m.sizeHint = (uint64_t{found.nFileSizeHigh} << 32) | found.nFileSizeLow;
+            members.push_back(std::move(m));
+        } while (FindNextFileW(find.get(), &found));
+    }
+    return members;
+}
+
+// Deletes the temporary file unless it became the archive.
+struct TempFile {
+    std::wstring path;
+    bool kept = false;
+    ~TempFile() {
+        if (!kept && !path.empty()) DeleteFileW(path.c_str());
+    }
+};
+
+int Run(const char* commandText, std::wstring& message) {
+    if (commandText == nullptr) {
+        message = L"Error: no command";
+        return kBadCommand;
+    }
+    sz::Command command;
+    const std::string error = sz::ParseCommand(Utf16(FromAnsi(commandText)), command);
+    if (!error.empty()) {
+        message = L"Error: " + std::wstring(error.begin(), error.end());
+        return kBadCommand;
+    }
+    const std::wstring archiveName = Wide(command.archive);
+    const std::wstring archive = FullPath(archiveName);
+    if (GetFileAttributesW(archive.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        message = L"Error: " + archiveName + L" already exists; it was left unchanged";
+        return kArchiveExists;
+    }
+    const std::vector<sz::Member> members = ListMembers(command, archive);
+
+    TempFile temp;
+    {
+        std::wstring folder = FolderOf(archive);
+        std::wstring path(MAX_PATH + 1, L'\0');
+        if (folder.empty() || GetTempFileNameW(folder.c_str(), L"7zt", 0, path.data()) == 0) {
+            message = L"Error: cannot create a temporary file beside " + archiveName;
+            return kFailed;
+        }
+        temp.path = path.c_str();
+    }
+    sz::WriteResult result;
+    FileOpener opener(members);
+    {
+        Handle file(CreateFileW(temp.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file.get() == INVALID_HANDLE_VALUE) {
+            message = L"Error: cannot create a temporary file beside " + archiveName;
+            return kFailed;
+        }
+        FileSink sink(file.get());
+        result = command.format == sz::ArchiveFormat::kZip
+                     ? sz::WriteZip(members, opener, sink)
+                     : sz::WriteSevenZip(members, opener, sink);
+        if (result.ok && !sink.Flush()) result = {false, "cannot write the archive", {}, 0};
+    }
+    if (!result.ok) {
+        message = L"Error: " + std::wstring(result.error.begin(), result.error.end()) + L"; " +
+                  archiveName + L" was not written";
+        for (const auto& m : members) {
+            if (result.error == "cannot read " + sz::Utf16ToUtf8(m.name)) {
+                message = L"Error: cannot read " + Wide(m.name) + L"; " + archiveName +
+                          L" was not written";
+            }
+        }
+        return kFailed;
+    }
+    if (!MoveFileExW(temp.path.c_str(), archive.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        message = L"Error: cannot rename the temporary file to " + archiveName;
+        return kFailed;
+    }
+    temp.kept = true;
+    message = L"Added " + std::to_wstring(result.stored) + L" files to " + archiveName;
+    if (result.skipped.empty()) return kOk;
+    message += L"; not readable, left out:";
+    for (size_t index : result.skipped) {
+        message += L" " + Wide(members[index].name) + L" (error " +
+                   std::to_wstring(opener.Error(index)) + L")";
+    }
+    return kSomeSkipped;
+}
+
+}  // namespace
+
+extern "C" int SevenZip(HWND /*owner*/, const char* command, char* output, DWORD outputSize) {
+    std::wstring message;
+    const int status = Run(command, message);
+    PutOutput(message, output, outputSize);
+    return status;
+}
