@@ -24,7 +24,8 @@ void FillOutputArea(uint8_t* area) noexcept {
 
 size_t OutputTextLength(const uint8_t* area) noexcept {
     const void* zero = std::memchr(area, 0, kArchiverOutputSize);
-    return zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - area) : kArchiverOutputSize;
+    return zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - area)
+                : kArchiverOutputSize;
 }
 
 Point CentredPosition(int width, int height, int screen_width, int screen_height) noexcept {

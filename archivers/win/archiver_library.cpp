@@ -29,10 +29,10 @@ support::UniqueWindow CreateOwnerWindow() {
     RECT frame{0, 0, kOwnerClientWidth, kOwnerClientHeight};
     ::AdjustWindowRectEx(&frame, WS_CAPTION, FALSE, 0);
     const std::u16string title(kOwnerWindowTitle);
-    support::UniqueWindow window(::CreateWindowExW(
-        0, L"STATIC", support::AsWide(title), WS_CAPTION, kOwnerInitialX, kOwnerInitialY,
-        frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr,
-        ::GetModuleHandleW(nullptr), nullptr));
+    support::UniqueWindow window(
+        ::CreateWindowExW(0, L"STATIC", support::AsWide(title), WS_CAPTION, kOwnerInitialX,
+                          kOwnerInitialY, frame.right - frame.left, frame.bottom - frame.top,
+                          nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr));
     if (!window) return window;
     RECT placed{};
     ::GetWindowRect(window.get(), &placed);
@@ -45,8 +45,8 @@ support::UniqueWindow CreateOwnerWindow() {
 }
 
 support::UniqueHeapBlock<char> ToAnsi(const std::u16string& text) {
-    const int size = ::WideCharToMultiByte(CP_ACP, 0, support::AsWide(text), -1, nullptr, 0,
-                                           nullptr, nullptr);
+    const int size =
+        ::WideCharToMultiByte(CP_ACP, 0, support::AsWide(text), -1, nullptr, 0, nullptr, nullptr);
     if (size <= 0) return nullptr;
     auto block = support::AllocateZeroed<char>(static_cast<size_t>(size));
     if (block) {
@@ -63,7 +63,8 @@ std::u16string DecodeOutputText(const uint8_t* area) {
     const int needed = ::MultiByteToWideChar(CP_ACP, 0, bytes, length, nullptr, 0);
     if (needed <= 0) return {};
     std::u16string text(static_cast<size_t>(needed), u'\0');
-    ::MultiByteToWideChar(CP_ACP, 0, bytes, length, reinterpret_cast<wchar_t*>(text.data()), needed);
+    ::MultiByteToWideChar(CP_ACP, 0, bytes, length, reinterpret_cast<wchar_t*>(text.data()),
+                          needed);
     return text;
 }
 

@@ -4,7 +4,8 @@ namespace backup {
 
 std::u16string WithoutLongPathPrefix(std::u16string_view program_file) {
     constexpr std::u16string_view kPrefix = u"\\\\?\\";
-    if (program_file.substr(0, kPrefix.size()) == kPrefix) program_file.remove_prefix(kPrefix.size());
+    if (program_file.substr(0, kPrefix.size()) == kPrefix)
+        program_file.remove_prefix(kPrefix.size());
     return std::u16string(program_file);
 }
 
@@ -24,7 +25,8 @@ std::u16string AsFolderText(std::u16string_view current_folder) {
     return folder;
 }
 
-bool ShouldCopyTo(std::u16string_view destination_folder, std::u16string_view working_folder) noexcept {
+bool ShouldCopyTo(std::u16string_view destination_folder,
+                  std::u16string_view working_folder) noexcept {
     return !destination_folder.empty() && destination_folder != working_folder;
 }
 

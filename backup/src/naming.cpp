@@ -4,7 +4,8 @@ namespace backup {
 
 namespace {
 
-constexpr std::u16string_view kLibraryMasks = u" *.ZKF IMAGES\\*.* ICONS\\*.* PHOTOS\\*.* SOUNDS\\*.*";
+constexpr std::u16string_view kLibraryMasks =
+    u" *.ZKF IMAGES\\*.* ICONS\\*.* PHOTOS\\*.* SOUNDS\\*.*";
 constexpr std::u16string_view kProgramMasks =
     u" *.ZKF IMAGES\\*.* ICONS\\*.* PHOTOS\\*.* SOUNDS\\*.* COVERS\\*.*";
 

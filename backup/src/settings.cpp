@@ -64,7 +64,7 @@ std::u16string DestinationFolderFromLine(std::u16string_view line) {
     line = line.substr(first, line.find_last_not_of(u' ') - first + 1);
     const size_t last_kept = line.find_last_not_of(u'\\');
     std::u16string folder(last_kept == std::u16string_view::npos ? std::u16string_view{}
-                                                                  : line.substr(0, last_kept + 1));
+                                                                 : line.substr(0, last_kept + 1));
     folder += u'\\';
     return folder;
 }

@@ -67,7 +67,8 @@ void RecoverKeptAsideArchives() {
 
 void RemovePartialCopies(const std::u16string& destination_folder) {
     const auto partial_names = SideNames(PartialCopyName);
-    for (const auto& partial : FindOurFiles(destination_folder, L"BACKUPM*.partial", partial_names)) {
+    for (const auto& partial :
+         FindOurFiles(destination_folder, L"BACKUPM*.partial", partial_names)) {
         ::DeleteFileW(support::AsWide(destination_folder + partial));
     }
 }
@@ -75,14 +76,16 @@ void RemovePartialCopies(const std::u16string& destination_folder) {
 PreviousArchive::PreviousArchive(std::u16string archive_name)
     : archive_name_(std::move(archive_name)), kept_name_(KeptAsideName(archive_name_)) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!::GetFileAttributesExW(support::AsWide(archive_name_), GetFileExInfoStandard, &data)) return;
+    if (!::GetFileAttributesExW(support::AsWide(archive_name_), GetFileExInfoStandard, &data))
+        return;
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return;
     kept_aside_ = ::MoveFileExW(support::AsWide(archive_name_), support::AsWide(kept_name_),
                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     if (!kept_aside_) {
         stayed_ = true;
-        stayed_stamp_ = {Combine(data.nFileSizeHigh, data.nFileSizeLow),
-                         Combine(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime)};
+        stayed_stamp_ = {
+            Combine(data.nFileSizeHigh, data.nFileSizeLow),
+            Combine(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime)};
     }
 }
 
@@ -93,7 +96,8 @@ PreviousArchive::~PreviousArchive() {
 void PreviousArchive::PutBack() {
     if (kept_aside_ && !Exists(archive_name_)) {
         // Should this fail, the kept-aside file stays and the next run puts it back.
-        ::MoveFileExW(support::AsWide(kept_name_), support::AsWide(archive_name_), MOVEFILE_WRITE_THROUGH);
+        ::MoveFileExW(support::AsWide(kept_name_), support::AsWide(archive_name_),
+                      MOVEFILE_WRITE_THROUGH);
     }
 }
 
@@ -111,9 +115,11 @@ bool PreviousArchive::Settle() {
     // The archiver had to work on the previous archive in place: it counts as made by this
     // run only when the archiver changed it.
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!::GetFileAttributesExW(support::AsWide(archive_name_), GetFileExInfoStandard, &data)) return false;
-    const FileStamp now{Combine(data.nFileSizeHigh, data.nFileSizeLow),
-                        Combine(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime)};
+    if (!::GetFileAttributesExW(support::AsWide(archive_name_), GetFileExInfoStandard, &data))
+        return false;
+    const FileStamp now{
+        Combine(data.nFileSizeHigh, data.nFileSizeLow),
+        Combine(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime)};
     return !(now == stayed_stamp_);
 }
 

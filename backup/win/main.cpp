@@ -1,5 +1,6 @@
 // The program's entry: one backup run in the folder that holds the program, then exit code 0.
 #include <windows.h>
+// After windows.h, which they need.
 #include <commctrl.h>
 #include <ole2.h>
 
@@ -28,9 +29,8 @@ std::u16string ReadWholePath(Call call) {
 }
 
 std::u16string ProgramFile() {
-    return ReadWholePath([](wchar_t* buffer, DWORD size) {
-        return ::GetModuleFileNameW(nullptr, buffer, size);
-    });
+    return ReadWholePath(
+        [](wchar_t* buffer, DWORD size) { return ::GetModuleFileNameW(nullptr, buffer, size); });
 }
 
 std::u16string CurrentFolder() {
@@ -79,7 +79,7 @@ void RunBackup() {
 }
 
 class ProcessInitialisation {
-public:
+  public:
     ProcessInitialisation() {
         INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_WIN95_CLASSES};
         ::InitCommonControlsEx(&controls);
@@ -93,7 +93,7 @@ public:
         if (com_) ::CoUninitialize();
     }
 
-private:
+  private:
     bool com_ = false;
     bool ole_ = false;
 };

@@ -12,7 +12,7 @@ namespace backup {
 namespace {
 
 class FileByteSource final : public ByteSource {
-public:
+  public:
     explicit FileByteSource(HANDLE file) noexcept : file_(file) {}
 
     size_t Read(uint8_t* buffer, size_t capacity) override {
@@ -22,7 +22,7 @@ public:
         return read;
     }
 
-private:
+  private:
     HANDLE file_;
 };
 
@@ -36,7 +36,8 @@ constexpr OpenProfile kDestinationProfile{GENERIC_READ | GENERIC_WRITE, 0, OPEN_
 
 support::UniqueHandle OpenTextFile(const wchar_t* name, const OpenProfile& profile) {
     return support::AdoptFileHandle(::CreateFileW(name, profile.access, profile.sharing, nullptr,
-                                                  profile.disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                                  profile.disposition, FILE_ATTRIBUTE_NORMAL,
+                                                  nullptr));
 }
 
 // The size test: no entry, a folder or an empty file means there is no destination.

@@ -11,7 +11,8 @@ int wmain(int argc, wchar_t** argv) {
     if (file == INVALID_HANDLE_VALUE) return 1;
     const std::wstring release = std::wstring(argv[1]) + L".release";
     const std::wstring ready = std::wstring(argv[1]) + L".held";
-    ::CloseHandle(::CreateFileW(ready.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    ::CloseHandle(
+        ::CreateFileW(ready.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
     const ULONGLONG deadline = ::GetTickCount64() + 1000ull * std::wcstoul(argv[2], nullptr, 10);
     while (::GetTickCount64() < deadline &&
            ::GetFileAttributesW(release.c_str()) == INVALID_FILE_ATTRIBUTES) {

@@ -72,6 +72,9 @@ int wmain(int argc, wchar_t** argv) {
         if (dialogs.empty() && fakes::FileExists(stop_file)) break;
         ::Sleep(100);
     }
-    fakes::Record().Text("who", L"watcher-done").Number("boxes", static_cast<long long>(seen.size())).Write();
+    fakes::Record()
+        .Text("who", L"watcher-done")
+        .Number("boxes", static_cast<long long>(seen.size()))
+        .Write();
     return 0;
 }

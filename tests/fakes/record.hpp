@@ -30,7 +30,7 @@ inline long OptionNumber(const wchar_t* key, long fallback) {
 }
 
 class Record {
-public:
+  public:
     Record& Text(const char* key, const std::wstring& value) {
         Key(key);
         line_ += '"';
@@ -74,15 +74,16 @@ public:
         line_ += "}\n";
         const std::wstring path = Environment(L"BACKUPM_TEST_RECORD");
         if (path.empty()) return;
-        HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE file =
+            ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) return;
         DWORD written = 0;
         ::WriteFile(file, line_.data(), static_cast<DWORD>(line_.size()), &written, nullptr);
         ::CloseHandle(file);
     }
 
-private:
+  private:
     void Key(const char* key) {
         line_ += line_.size() > 1 ? ",\"" : "\"";
         line_ += key;

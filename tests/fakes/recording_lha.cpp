@@ -56,7 +56,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     }
     SYSTEMTIME finished{};
     ::GetLocalTime(&finished);
-    fakes::Record().Text("who", L"lha-end").Number("month", finished.wMonth).Number("day", finished.wDay).Write();
+    fakes::Record()
+        .Text("who", L"lha-end")
+        .Number("month", finished.wMonth)
+        .Number("day", finished.wDay)
+        .Write();
     fakes::MakeArchiveAsAsked(archive_name, L"the test archiver program");
     if (fakes::Option(L"crash") == L"1") {
         // Ends as a crashed program would, without summoning the debugger.

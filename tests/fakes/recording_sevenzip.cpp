@@ -52,8 +52,8 @@ std::wstring ArchiveNameFrom(const char* command) {
 
 }  // namespace
 
-extern "C" __declspec(dllexport) int WINAPI SevenZip(HWND owner, char* command, char* output,
-                                                     int output_size) {
+extern "C" __declspec(dllexport) int WINAPI
+    SevenZip(HWND owner, char* command, char* output, int output_size) {
     g_owner = owner;
     const std::wstring archive_name = ArchiveNameFrom(command);
     RECT client{}, frame{};

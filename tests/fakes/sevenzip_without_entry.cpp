@@ -19,9 +19,15 @@ extern "C" __declspec(dllexport) int WINAPI SomethingElse() { return 0; }
 
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) {
-        fakes::Record().Text("who", L"noentry-load").Flag("window_alive", OwnerWindowExists()).Write();
+        fakes::Record()
+            .Text("who", L"noentry-load")
+            .Flag("window_alive", OwnerWindowExists())
+            .Write();
     } else if (reason == DLL_PROCESS_DETACH) {
-        fakes::Record().Text("who", L"noentry-unload").Flag("window_alive", OwnerWindowExists()).Write();
+        fakes::Record()
+            .Text("who", L"noentry-unload")
+            .Flag("window_alive", OwnerWindowExists())
+            .Write();
     }
     return TRUE;
 }

@@ -16,8 +16,8 @@ TEST(Naming, ArchiveNameCarriesTheMonthAndTheFormatsExtension) {
         BackupFormat format;
         std::u16string name;
     } cases[] = {
-        {5, 0, u"BACKUPM05.LZH"},  {12, 1, u"BACKUPM12.zip"}, {9, 2, u"BACKUPM09.lzm"},
-        {10, 3, u"BACKUPM10.LZH"}, {1, -1, u"BACKUPM01.LZH"}, {11, INT64_MIN, u"BACKUPM11.LZH"},
+        {5, 0, u"BACKUPM05.LZH"},   {12, 1, u"BACKUPM12.zip"}, {9, 2, u"BACKUPM09.lzm"},
+        {10, 3, u"BACKUPM10.LZH"},  {1, -1, u"BACKUPM01.LZH"}, {11, INT64_MIN, u"BACKUPM11.LZH"},
         {6, 257, u"BACKUPM06.LZH"},
     };
     for (const auto& c : cases) {
@@ -27,11 +27,13 @@ TEST(Naming, ArchiveNameCarriesTheMonthAndTheFormatsExtension) {
 }
 
 TEST(Naming, CommandsAreExactToTheCharacter) {
-    EXPECT_EQ(BuildArchiverCommand(0, u"BACKUPM05.LZH"),
-              u"A -X BACKUPM05.LZH *.ZKF IMAGES\\*.* ICONS\\*.* PHOTOS\\*.* SOUNDS\\*.* COVERS\\*.*");
+    EXPECT_EQ(
+        BuildArchiverCommand(0, u"BACKUPM05.LZH"),
+        u"A -X BACKUPM05.LZH *.ZKF IMAGES\\*.* ICONS\\*.* PHOTOS\\*.* SOUNDS\\*.* COVERS\\*.*");
     EXPECT_EQ(BuildArchiverCommand(1, u"BACKUPM12.zip"),
               u"a BACKUPM12.zip *.ZKF IMAGES\\*.* ICONS\\*.* PHOTOS\\*.* SOUNDS\\*.*");
-    for (const BackupFormat format : {BackupFormat{0}, BackupFormat{1}, BackupFormat{2}, BackupFormat{3}, BackupFormat{-1}}) {
+    for (const BackupFormat format :
+         {BackupFormat{0}, BackupFormat{1}, BackupFormat{2}, BackupFormat{3}, BackupFormat{-1}}) {
         const auto command = BuildArchiverCommand(format, BuildArchiveName(7, format));
         EXPECT_EQ(command.size(), UsesArchiverLibrary(format) ? 64u : 78u);
         EXPECT_NE(command.back(), u' ');
@@ -51,7 +53,8 @@ TEST(Naming, SideNamesNeverMatchTheArchiversMasks) {
 }
 
 TEST(Folders, ProgramFolderAndMarker) {
-    EXPECT_EQ(ProgramFolderOf(WithoutLongPathPrefix(u"\\\\?\\C:\\Host\\Data\\prog.exe")), u"C:\\Host\\Data\\");
+    EXPECT_EQ(ProgramFolderOf(WithoutLongPathPrefix(u"\\\\?\\C:\\Host\\Data\\prog.exe")),
+              u"C:\\Host\\Data\\");
     EXPECT_EQ(ProgramFolderOf(u"C:/Host/prog.exe"), u"C:/Host/");
     EXPECT_EQ(ProgramFolderOf(u"prog.exe"), u"");
     EXPECT_TRUE(HasStayMarker(u"C:\\Quillmark\\prog.exe"));
@@ -80,7 +83,9 @@ namespace {
 TEST(ArchiverCalls, ProcessCommandLineQuotesOnlyTheProgram) {
     const std::u16string line = BuildProcessCommandLine(
         u"A -X BACKUPM05.LZH *.ZKF IMAGES\\*.* ICONS\\*.* PHOTOS\\*.* SOUNDS\\*.* COVERS\\*.*");
-    EXPECT_EQ(line, u"\"LHA.exe\" A -X BACKUPM05.LZH *.ZKF IMAGES\\*.* ICONS\\*.* PHOTOS\\*.* SOUNDS\\*.* COVERS\\*.*");
+    EXPECT_EQ(line,
+              u"\"LHA.exe\" A -X BACKUPM05.LZH *.ZKF IMAGES\\*.* ICONS\\*.* PHOTOS\\*.* "
+              u"SOUNDS\\*.* COVERS\\*.*");
     EXPECT_EQ(line.size(), 88u);
 }
 
@@ -105,10 +110,8 @@ TEST(ArchiverCalls, WindowIsCentredOrAtZeroWhereItDoesNotFit) {
     const struct {
         int w, h, sw, sh, x, y;
     } cases[] = {
-        {326, 226, 1024, 768, 349, 271},
-        {327, 227, 1024, 768, 348, 270},
-        {2000, 226, 1024, 768, 0, 271},
-        {326, 900, 1024, 768, 349, 0},
+        {326, 226, 1024, 768, 349, 271}, {327, 227, 1024, 768, 348, 270},
+        {2000, 226, 1024, 768, 0, 271},  {326, 900, 1024, 768, 349, 0},
         {1024, 768, 1024, 768, 0, 0},
     };
     for (const auto& c : cases) {

@@ -14,25 +14,27 @@ namespace {
 
 // Hands out the bytes in pieces of a chosen size; optionally fails after a number of bytes.
 class PieceSource final : public ByteSource {
-public:
+  public:
     PieceSource(std::string bytes, size_t piece, size_t fail_after = SIZE_MAX)
         : bytes_(std::move(bytes)), piece_(piece), fail_after_(fail_after) {}
     size_t Read(uint8_t* buffer, size_t capacity) override {
         if (offset_ >= fail_after_) return 0;
-        const size_t n = std::min({capacity, piece_, bytes_.size() - offset_, fail_after_ - offset_});
+        const size_t n =
+            std::min({capacity, piece_, bytes_.size() - offset_, fail_after_ - offset_});
         std::memcpy(buffer, bytes_.data() + offset_, n);
         offset_ += n;
         return n;
     }
 
-private:
+  private:
     std::string bytes_;
     size_t piece_;
     size_t fail_after_;
     size_t offset_ = 0;
 };
 
-std::vector<std::u16string> AllLines(const std::string& bytes, LineEncoding encoding, size_t piece) {
+std::vector<std::u16string> AllLines(const std::string& bytes, LineEncoding encoding,
+                                     size_t piece) {
     PieceSource source(bytes, piece);
     LineReader reader(source, encoding, DecodePortable);
     std::vector<std::u16string> lines;
@@ -65,15 +67,23 @@ TEST(LineReader, SplitsLinesAsTheHostWritesThem) {
         {"utf-8 decoded", "M\xC3\xBCller\r\n", L::Utf8, {u"M\u00FCller"}},
         {"utf-8 four bytes", "\xF0\x9F\x98\x80", L::Utf8, {u"\U0001F600"}},
         {"utf-8 bom kept", "\xEF\xBB\xBFx", L::Utf8, {u"\uFEFFx"}},
-        {"stray continuation is ?", "a\x80" "b\xFF", L::Utf8, {u"a?b?"}},
+        {"stray continuation is ?",
+         "a\x80"
+         "b\xFF",
+         L::Utf8,
+         {u"a?b?"}},
         // A three-byte lead takes the CR LF with it, so the first line runs on into the second.
         {"lead swallows line end", "caf\xE9\r\nnext\n", L::Utf8, {u"caf\uFFFD\r\nnext"}},
         {"unit cut by the end is dropped", "ab\xE2\x82", L::Utf8, {u"ab"}},
-        {"zero inside a unit ends the text", std::string("a\xC3\0b\nz", 6), L::Utf8, {u"a\uFFFD", u"z"}},
+        {"zero inside a unit ends the text",
+         std::string("a\xC3\0b\nz", 6),
+         L::Utf8,
+         {u"a\uFFFD", u"z"}},
     };
     for (const auto& c : cases) {
         for (const size_t piece : {size_t{1}, size_t{2}, size_t{4096}}) {
-            EXPECT_EQ(AllLines(c.bytes, c.encoding, piece), c.lines) << c.name << ", pieces of " << piece;
+            EXPECT_EQ(AllLines(c.bytes, c.encoding, piece), c.lines)
+                << c.name << ", pieces of " << piece;
         }
     }
 }
@@ -120,7 +130,9 @@ TEST(FindBackupFormat, FirstLineWithTheExactKeyDecides) {
         {"Backup format= \t2", 2},
         {"Backup format=3", 3},
         {"Backup format=-1", -1},
-        {"\xEF\xBB\xBF" "Backup format=2", 0},
+        {"\xEF\xBB\xBF"
+         "Backup format=2",
+         0},
         {std::string("x\0Backup format=2", 17), 2},
         {"Backup format=1.9", 1},
         {"=\n=2\nBackup format=%10", 2},
@@ -166,7 +178,9 @@ TEST(ParseInteger, ReadsDecimalHexAndBinaryWithWrapAround) {
         {u"9223372036854775808", INT64_MIN},
         {u"18446744073709551617", 1},
         {u"-9223372036854775808", INT64_MIN},
-        {u"\u00A0" u"1", 0},
+        {u"\u00A0"
+         u"1",
+         0},
         {u"\uFF11", 0},
     };
     for (const auto& c : cases) {

@@ -22,7 +22,8 @@ inline constexpr int kOwnerInitialX = 300;
 inline constexpr int kOwnerInitialY = 200;
 inline constexpr std::u16string_view kLoadFailureCaption = u"7z";
 inline constexpr std::u16string_view kLoadFailureText = u"7-zip64.dll not opened";
-inline constexpr unsigned kLoadFailureBoxType = 0x2030;  // MB_OK | MB_ICONEXCLAMATION | MB_TASKMODAL
+inline constexpr unsigned kLoadFailureBoxType =
+    0x2030;  // MB_OK | MB_ICONEXCLAMATION | MB_TASKMODAL
 
 // The library is told the area holds this many bytes; the block itself is larger.
 inline constexpr int kArchiverOutputSize = 0x7FFF;

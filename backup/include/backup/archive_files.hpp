@@ -16,7 +16,7 @@ void RemovePartialCopies(const std::u16string& destination_folder);
 // Clears the archive's name before the archiver runs by moving the previous archive aside, and
 // afterwards either drops it (a new archive exists) or puts it back byte for byte.
 class PreviousArchive {
-public:
+  public:
     explicit PreviousArchive(std::u16string archive_name);
     PreviousArchive(const PreviousArchive&) = delete;
     PreviousArchive& operator=(const PreviousArchive&) = delete;
@@ -26,7 +26,7 @@ public:
     // Call once the archiver has returned. True when this run's archiver made the archive.
     bool Settle();
 
-private:
+  private:
     struct FileStamp {
         unsigned long long size = 0;
         unsigned long long written = 0;

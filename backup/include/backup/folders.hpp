@@ -22,6 +22,7 @@ std::u16string AsFolderText(std::u16string_view current_folder);
 
 // The copy is skipped without a destination, and when it names the working folder in exactly
 // the same spelling.
-bool ShouldCopyTo(std::u16string_view destination_folder, std::u16string_view working_folder) noexcept;
+bool ShouldCopyTo(std::u16string_view destination_folder,
+                  std::u16string_view working_folder) noexcept;
 
 }  // namespace backup

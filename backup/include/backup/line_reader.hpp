@@ -17,7 +17,7 @@ enum class LineEncoding { Ansi, Utf8 };
 // Where the bytes come from. Read returns how many bytes it put into the buffer; 0 means the
 // end of the stream, and so does a failed read.
 class ByteSource {
-public:
+  public:
     virtual ~ByteSource() = default;
     virtual size_t Read(uint8_t* buffer, size_t capacity) = 0;
 };
@@ -26,7 +26,7 @@ public:
 using TextDecoder = std::u16string (*)(const uint8_t* bytes, size_t count, LineEncoding encoding);
 
 class LineReader {
-public:
+  public:
     static constexpr size_t kReadAheadSize = 4096;
 
     LineReader(ByteSource& source, LineEncoding encoding, TextDecoder decode) noexcept
@@ -37,11 +37,15 @@ public:
     // The next line without its line end; the empty text at the end of the stream.
     std::u16string ReadLine();
 
-private:
+  private:
+    // Fills the read-ahead buffer anew; false at the end of the stream.
+    bool Refill();
     bool TakeByte(uint8_t& byte);
     // Only the byte taken last is ever given back, and it is still in the buffer then.
     void GiveBackByte() noexcept { ++remaining_; }
     bool TakeUnitTail(size_t count);
+    // After a CR: an LF right behind it belongs to the same line end, any other byte stays.
+    void TakeLineFeedAfterCarriageReturn();
 
     ByteSource& source_;
     LineEncoding encoding_;

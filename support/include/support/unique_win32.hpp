@@ -50,7 +50,8 @@ using UniqueHeapBlock = std::unique_ptr<T, HeapFreer>;
 
 template <typename T>
 UniqueHeapBlock<T> AllocateZeroed(size_t bytes) noexcept {
-    return UniqueHeapBlock<T>(static_cast<T*>(::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, bytes)));
+    return UniqueHeapBlock<T>(
+        static_cast<T*>(::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, bytes)));
 }
 
 // GetProcAddress returns a generic FARPROC; one typed cast keeps -Wcast-function-type quiet.
