@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lha/io.hpp"
+
+namespace lha {
+
+// One file as it is to be stored. Names are UTF-8; the header records them byte for byte.
+struct MemberInfo {
+    std::vector<std::string> folders;  // outermost first; empty for a file of the archive's root
+    std::string name;
+    std::int64_t unix_time = 0;  // last modification, seconds since 1970 UTC
+    std::uint16_t dos_attributes = 0x20;
+    std::uint64_t expected_size = 0;  // size when listed; decides whether 64-bit sizes are recorded
+};
+
+// The stored path with backslashes between folders and name, as members are compared and shown.
+std::string stored_path(const MemberInfo& info);
+
+// Level-2 header of a member with the given sizes, CRC and method ("-lh5-" or "-lh0-").
+// Empty when the names do not fit a header or the sizes need the 64-bit record but `wide` is off.
+std::vector<std::uint8_t> make_header(const MemberInfo& info, const char (&method)[6],
+                                      std::uint64_t compressed_size, std::uint64_t original_size,
+                                      std::uint16_t crc, bool wide);
+
+enum class AddOutcome { added, source_failed, output_failed };
+
+// Appends one member at the output's current position: compressed when that makes it smaller,
+// stored otherwise. On source_failed the output is cut back to where it was.
+AddOutcome add_member(ArchiveOutput& out, const MemberInfo& info, ByteSource& source,
+                      std::string& error);
+
+struct ExistingMember {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;  // header and data
+    std::string path;          // as stored_path() spells it
+};
+
+struct ScanResult {
+    bool ok = false;
+    std::string error;
+    std::vector<ExistingMember> members;
+};
+
+// Lists the members of an archive (header levels 0, 1 and 2).
+ScanResult scan_archive(RandomAccessInput& archive);
+
+// Maps a stored path to the key under which two paths count as the same member.
+using NameKey = std::function<std::string(std::string_view path)>;
+std::string ascii_upper_key(std::string_view path);
+
+struct NewFile {
+    MemberInfo info;
+    // Opens the file's contents; null with `error` set when it cannot be read.
+    std::function<std::unique_ptr<ByteSource>(std::string& error)> open;
+};
+
+struct BuildReport {
+    bool complete = false;             // the output is a whole archive
+    std::string fatal;                 // why it is not
+    std::vector<std::string> skipped;  // files left out, one message each
+    std::vector<std::string> members;  // stored paths of the result, in order
+};
+
+// Writes a whole archive to `out`: the members of `existing` (may be null) whose keys no new file
+// has, then every new file. A new file that cannot be read is skipped; an older member of the same
+// name is then kept.
+BuildReport build_archive(RandomAccessInput* existing, const std::vector<NewFile>& files,
+                          const NameKey& key, ArchiveOutput& out);
+
+}  // namespace lha

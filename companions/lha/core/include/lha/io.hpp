@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+// The archive code sees files only through these, so it stays free of any platform API and can be
+// driven from memory in tests, fuzzers and benchmarks.
+namespace lha {
+
+class ByteSink {
+  public:
+    virtual ~ByteSink() = default;
+    virtual bool write(std::span<const std::uint8_t> bytes) = 0;
+};
+
+// The archive being written: members are written in place and their headers patched afterwards.
+class ArchiveOutput : public ByteSink {
+  public:
+    virtual std::optional<std::uint64_t> tell() = 0;
+    virtual bool seek(std::uint64_t offset) = 0;
+    // Cuts the output at the current position.
+    virtual bool truncate_here() = 0;
+};
+
+// A file to be stored: read front to back, possibly twice.
+class ByteSource {
+  public:
+    virtual ~ByteSource() = default;
+    // Number of bytes read, 0 at the end, nullopt on a read error.
+    virtual std::optional<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
+    virtual bool rewind() = 0;
+};
+
+// An existing archive being updated.
+class RandomAccessInput {
+  public:
+    virtual ~RandomAccessInput() = default;
+    virtual std::optional<std::uint64_t> size() = 0;
+    virtual bool read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) = 0;
+};
+
+}  // namespace lha

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "lha/io.hpp"
+
+namespace lha {
+
+// Streaming "-lh5-" compressor: LZSS over an 8 KiB window (matches of 3 to 256 bytes) whose
+// literals, lengths and distances are coded with Huffman tables sent at the start of each block.
+class Lh5Encoder {
+  public:
+    // Compressed bytes go to `sink`; once it refuses a write the encoder stops and reports failure.
+    explicit Lh5Encoder(ByteSink& sink);
+    ~Lh5Encoder();
+    Lh5Encoder(const Lh5Encoder&) = delete;
+    Lh5Encoder& operator=(const Lh5Encoder&) = delete;
+
+    bool write(std::span<const std::uint8_t> bytes);
+    // Codes what is still buffered and flushes the last partial byte.
+    bool finish();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The whole input compressed in one go (the shape fuzzers and tests want).
+std::vector<std::uint8_t> lh5_compress(std::span<const std::uint8_t> input);
+
+// Decodes an "-lh5-" stream into exactly `original_size` bytes; `ok` is false when the stream is
+// malformed. It checks the encoder in tests and fuzzing without outside tools.
+struct Lh5DecodeResult {
+    bool ok = false;
+    std::vector<std::uint8_t> bytes;
+};
+Lh5DecodeResult lh5_decompress(std::span<const std::uint8_t> compressed, std::size_t original_size);
+
+}  // namespace lha

@@ -1,0 +1,414 @@
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "huffman.hpp"
+#include "lh5_format.hpp"
+#include "lha/lh5.hpp"
+
+namespace lha {
+namespace {
+
+using namespace lh5;
+
+// Match search effort, close to what general-purpose deflaters use at their default level.
+constexpr int kMaxChain = 128;
+constexpr unsigned kGoodLength = 8;
+constexpr unsigned kNiceLength = 128;
+constexpr unsigned kMaxLazy = 16;
+constexpr unsigned kTooFar = 4096;  // a 3-byte match this far away costs more than its literals
+
+constexpr unsigned kHashBits = 15;
+constexpr std::size_t kHashSize = std::size_t{1} << kHashBits;
+constexpr std::size_t kBufferSize = std::size_t{1} << 18;
+constexpr std::size_t kMinLookahead = kMaxMatch + 1;
+constexpr std::size_t kPadding = 16;  // wide compares may read a little past the data
+constexpr std::int32_t kNil = -(std::int32_t{1} << 30);
+// The distance is kept below the window size so that a match never names the slot that the
+// decoder is about to overwrite.
+constexpr std::int32_t kMaxDistance = static_cast<std::int32_t>(kWindowSize) - 1;
+constexpr std::size_t kBlockTokens = 32768;
+constexpr std::size_t kOutputChunk = std::size_t{1} << 16;
+
+std::uint32_t load32(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+std::uint64_t load64(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+std::size_t hash3(const std::uint8_t* p) {
+    std::uint32_t v = load32(p) & 0xFFFFFFu;
+    return (v * 2654435761u) >> (32 - kHashBits);
+}
+
+// Length of the common prefix of a and b, up to max_len; the first two bytes are known equal.
+unsigned common_length(const std::uint8_t* a, const std::uint8_t* b, unsigned max_len) {
+    unsigned len = 2;
+    while (len + 8 <= max_len) {
+        std::uint64_t diff = load64(a + len) ^ load64(b + len);
+        if (diff != 0) return len + static_cast<unsigned>(__builtin_ctzll(diff)) / 8;
+        len += 8;
+    }
+    while (len < max_len && a[len] == b[len]) ++len;
+    return len;
+}
+
+unsigned bit_length(unsigned v) {
+    unsigned n = 0;
+    while (v != 0) {
+        v >>= 1;
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+struct Lh5Encoder::State {
+    explicit State(ByteSink& s) : sink(s) {
+        buffer.assign(kBufferSize + kPadding, 0);
+        head.fill(kNil);
+        prev.fill(kNil);
+        tokens.reserve(kBlockTokens);
+        out.reserve(kOutputChunk + 1024);
+    }
+
+    ByteSink& sink;
+    bool failed = false;
+
+    std::vector<std::uint8_t> buffer;
+    std::size_t pos = 0;       // next byte to code
+    std::size_t end = 0;       // end of the buffered input
+    std::size_t inserted = 0;  // positions below this are in the hash chains
+    std::array<std::int32_t, kHashSize> head{};
+    std::array<std::int32_t, kWindowSize> prev{};
+
+    // Lazy-match state carried between calls.
+    bool match_available = false;
+    unsigned prev_length = kMinMatch - 1;
+    std::int32_t prev_match = 0;
+
+    // A token is a literal/length symbol in the low 9 bits and the distance code above it.
+    std::vector<std::uint32_t> tokens;
+
+    std::vector<std::uint8_t> out;
+    std::uint64_t bits = 0;
+    unsigned bit_count = 0;
+
+    void put_bits(unsigned n, unsigned value) {
+        bits = (bits << n) | value;
+        bit_count += n;
+        if (bit_count >= 32) {
+            bit_count -= 32;
+            auto word = static_cast<std::uint32_t>(bits >> bit_count);
+            out.push_back(static_cast<std::uint8_t>(word >> 24));
+            out.push_back(static_cast<std::uint8_t>(word >> 16));
+            out.push_back(static_cast<std::uint8_t>(word >> 8));
+            out.push_back(static_cast<std::uint8_t>(word));
+        }
+    }
+
+    void flush_output(bool all) {
+        if (all) {
+            while (bit_count >= 8) {
+                bit_count -= 8;
+                out.push_back(static_cast<std::uint8_t>(bits >> bit_count));
+            }
+            if (bit_count > 0) {
+                out.push_back(static_cast<std::uint8_t>(bits << (8 - bit_count)));
+                bit_count = 0;
+            }
+        }
+        if ((all || out.size() >= kOutputChunk) && !out.empty()) {
+            if (!failed && !sink.write(out)) failed = true;
+            out.clear();
+        }
+    }
+
+    void insert(std::size_t p) {
+        std::size_t h = hash3(&buffer[p]);
+        prev[p & kWindowMask] = head[h];
+        head[h] = static_cast<std::int32_t>(p);
+    }
+
+    // Inserts every position up to `limit` that has three bytes behind it.
+    void insert_up_to(std::size_t limit) {
+        std::size_t stop = std::min(limit, end >= 2 ? end - 2 : 0);
+        for (; inserted < stop; ++inserted) insert(inserted);
+        if (inserted < limit) inserted = limit;
+    }
+
+    unsigned longest_match(std::int32_t candidate, unsigned best, std::int32_t& match_start) {
+        const std::size_t avail = end - pos;
+        const unsigned max_len = static_cast<unsigned>(std::min<std::size_t>(kMaxMatch, avail));
+        const unsigned nice = std::min(kNiceLength, max_len);
+        int chain = best >= kGoodLength ? kMaxChain / 4 : kMaxChain;
+        const std::int32_t limit = static_cast<std::int32_t>(pos) - kMaxDistance;
+        const std::uint8_t* cur = &buffer[pos];
+        if (best >= max_len) return best;
+        do {
+            const std::uint8_t* m = &buffer[static_cast<std::size_t>(candidate)];
+            if (m[best] != cur[best] || m[0] != cur[0] || m[1] != cur[1]) continue;
+            unsigned len = common_length(m, cur, max_len);
+            if (len > best) {
+                best = len;
+                match_start = candidate;
+                if (len >= nice) break;
+            }
+        } while ((candidate = prev[static_cast<std::size_t>(candidate) & kWindowMask]) >= limit &&
+                 --chain > 0);
+        return best;
+    }
+
+    void emit_literal(std::uint8_t byte) {
+        tokens.push_back(byte);
+        if (tokens.size() >= kBlockTokens) emit_block();
+    }
+
+    void emit_match(unsigned length, unsigned distance) {
+        unsigned symbol = 256 + length - kMinMatch;
+        tokens.push_back(symbol | ((distance - 1) << 9));
+        if (tokens.size() >= kBlockTokens) emit_block();
+    }
+
+    // Codes buffered input; with `flush` false it keeps enough lookahead for full-length matches.
+    void compress(bool flush) {
+        while (true) {
+            std::size_t avail = end - pos;
+            if (avail == 0 || (!flush && avail < kMinLookahead)) break;
+            insert_up_to(pos + 1);
+            std::int32_t hash_head = kNil;
+            if (avail >= kMinMatch) {
+                // insert_up_to put `pos` at the head of its chain; its predecessor is the
+                // candidate.
+                hash_head = prev[pos & kWindowMask];
+            }
+            unsigned match_length = kMinMatch - 1;
+            std::int32_t match_start = 0;
+            if (hash_head >= static_cast<std::int32_t>(pos) - kMaxDistance && hash_head >= 0 &&
+                prev_length < kMaxLazy) {
+                match_length =
+                    longest_match(hash_head, std::max(prev_length, kMinMatch - 1), match_start);
+                if (match_length == kMinMatch &&
+                    pos - static_cast<std::size_t>(match_start) > kTooFar) {
+                    match_length = kMinMatch - 1;
+                }
+            }
+            if (prev_length >= kMinMatch && match_length <= prev_length) {
+                emit_match(prev_length,
+                           static_cast<unsigned>(pos - 1 - static_cast<std::size_t>(prev_match)));
+                std::size_t next = pos - 1 + prev_length;
+                insert_up_to(next);
+                pos = next;
+                match_available = false;
+                prev_length = kMinMatch - 1;
+            } else {
+                if (match_available) emit_literal(buffer[pos - 1]);
+                match_available = true;
+                prev_length = match_length;
+                prev_match = match_start;
+                ++pos;
+            }
+        }
+        if (flush && match_available) {
+            emit_literal(buffer[pos - 1]);
+            match_available = false;
+            prev_length = kMinMatch - 1;
+        }
+    }
+
+    // Moves the last window of history to the front of the buffer. Whole windows are dropped so
+    // that the chain slots (position modulo the window) stay where they are.
+    void slide() {
+        std::size_t keep_from = (pos - std::min(pos, kWindowSize)) / kWindowSize * kWindowSize;
+        if (keep_from == 0) return;
+        std::memmove(buffer.data(), buffer.data() + keep_from, end - keep_from);
+        auto delta = static_cast<std::int32_t>(keep_from);
+        auto rebase = [delta](std::int32_t& v) { v = v >= delta ? v - delta : kNil; };
+        std::for_each(head.begin(), head.end(), rebase);
+        std::for_each(prev.begin(), prev.end(), rebase);
+        prev_match = prev_match >= delta ? prev_match - delta : 0;
+        pos -= keep_from;
+        end -= keep_from;
+        inserted -= keep_from;
+    }
+
+    void write_table_lengths(const std::uint8_t* lengths, unsigned n, unsigned count_bits,
+                             int special) {
+        while (n > 0 && lengths[n - 1] == 0) --n;
+        put_bits(count_bits, n);
+        unsigned i = 0;
+        while (i < n) {
+            unsigned k = lengths[i++];
+            if (k <= 6) {
+                put_bits(3, k);
+            } else {
+                put_bits(k - 3, (1u << (k - 3)) - 2);
+            }
+            if (static_cast<int>(i) == special) {
+                unsigned start = i;
+                while (i < 6 && i < n && lengths[i] == 0) ++i;
+                put_bits(2, i - start);
+            }
+        }
+    }
+
+    void emit_block() {
+        if (tokens.empty()) return;
+        std::array<std::uint32_t, kNC> c_freq{};
+        std::array<std::uint32_t, kNP> p_freq{};
+        for (std::uint32_t t : tokens) {
+            unsigned c = t & 0x1FFu;
+            ++c_freq[c];
+            if (c >= 256) ++p_freq[bit_length(t >> 9)];
+        }
+        std::array<std::uint8_t, kNC> c_len{};
+        std::array<std::uint16_t, kNC> c_code{};
+        std::array<std::uint8_t, kNP> p_len{};
+        std::array<std::uint16_t, kNP> p_code{};
+        int c_single = huffman::build(c_freq, kMaxCodeLength, c_len, c_code);
+        int p_single = huffman::build(p_freq, kMaxCodeLength, p_len, p_code);
+
+        put_bits(16, static_cast<unsigned>(tokens.size()));
+        if (c_single >= 0 || c_single == huffman::kEmpty) {
+            put_bits(kTBit, 0);
+            put_bits(kTBit, 0);
+            put_bits(kCBit, 0);
+            put_bits(kCBit, c_single >= 0 ? static_cast<unsigned>(c_single) : 0);
+        } else {
+            write_c_table(c_len);
+        }
+        if (p_single < 0 && p_single != huffman::kEmpty) {
+            write_table_lengths(p_len.data(), kNP, kPBit, -1);
+        } else {
+            put_bits(kPBit, 0);
+            put_bits(kPBit, p_single >= 0 ? static_cast<unsigned>(p_single) : 0);
+        }
+
+        for (std::uint32_t t : tokens) {
+            unsigned c = t & 0x1FFu;
+            put_bits(c_len[c], c_code[c]);
+            if (c >= 256) {
+                unsigned p = t >> 9;
+                unsigned nb = bit_length(p);
+                put_bits(p_len[nb], p_code[nb]);
+                if (nb > 1) put_bits(nb - 1, p & ((1u << (nb - 1)) - 1));
+            }
+            if (out.size() >= kOutputChunk) flush_output(false);
+        }
+        tokens.clear();
+        flush_output(false);
+    }
+
+    // The literal/length code lengths are themselves run-length coded with a small Huffman code.
+    void write_c_table(const std::array<std::uint8_t, kNC>& c_len) {
+        unsigned n = kNC;
+        while (n > 0 && c_len[n - 1] == 0) --n;
+        // Runs first as (symbol, extra bits, extra value) so the same pass counts and writes.
+        struct Item {
+            std::uint8_t symbol;
+            std::uint8_t extra_bits;
+            std::uint16_t extra;
+        };
+        std::vector<Item> items;
+        items.reserve(n);
+        for (unsigned i = 0; i < n;) {
+            unsigned k = c_len[i++];
+            if (k != 0) {
+                items.push_back({static_cast<std::uint8_t>(k + 2), 0, 0});
+                continue;
+            }
+            unsigned count = 1;
+            while (i < n && c_len[i] == 0) {
+                ++i;
+                ++count;
+            }
+            if (count <= 2) {
+                for (unsigned j = 0; j < count; ++j) items.push_back({0, 0, 0});
+            } else if (count <= 18) {
+                items.push_back({1, 4, static_cast<std::uint16_t>(count - 3)});
+            } else if (count == 19) {
+                items.push_back({0, 0, 0});
+                items.push_back({1, 4, 15});
+            } else {
+                items.push_back(
+                    {2, static_cast<std::uint8_t>(kCBit), static_cast<std::uint16_t>(count - 20)});
+            }
+        }
+        std::array<std::uint32_t, kNT> t_freq{};
+        for (const Item& it : items) ++t_freq[it.symbol];
+        std::array<std::uint8_t, kNT> t_len{};
+        std::array<std::uint16_t, kNT> t_code{};
+        int t_single = huffman::build(t_freq, kMaxCodeLength, t_len, t_code);
+        if (t_single >= 0) {
+            put_bits(kTBit, 0);
+            put_bits(kTBit, static_cast<unsigned>(t_single));
+        } else {
+            write_table_lengths(t_len.data(), kNT, kTBit, 3);
+        }
+        put_bits(kCBit, n);
+        for (const Item& it : items) {
+            put_bits(t_len[it.symbol], t_code[it.symbol]);
+            if (it.extra_bits != 0) put_bits(it.extra_bits, it.extra);
+        }
+    }
+};
+
+Lh5Encoder::Lh5Encoder(ByteSink& sink) : state_(std::make_unique<State>(sink)) {}
+Lh5Encoder::~Lh5Encoder() = default;
+
+bool Lh5Encoder::write(std::span<const std::uint8_t> bytes) {
+    State& s = *state_;
+    while (!bytes.empty() && !s.failed) {
+        if (s.end == kBufferSize) {
+            s.compress(false);
+            s.slide();
+        }
+        std::size_t n = std::min(bytes.size(), kBufferSize - s.end);
+        std::memcpy(s.buffer.data() + s.end, bytes.data(), n);
+        s.end += n;
+        bytes = bytes.subspan(n);
+    }
+    return !s.failed;
+}
+
+bool Lh5Encoder::finish() {
+    State& s = *state_;
+    s.compress(true);
+    s.emit_block();
+    s.flush_output(true);
+    return !s.failed;
+}
+
+namespace {
+
+class VectorSink final : public ByteSink {
+  public:
+    explicit VectorSink(std::vector<std::uint8_t>& v) : v_(v) {}
+    bool write(std::span<const std::uint8_t> bytes) override {
+        v_.insert(v_.end(), bytes.begin(), bytes.end());
+        return true;
+    }
+
+  private:
+    std::vector<std::uint8_t>& v_;
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> lh5_compress(std::span<const std::uint8_t> input) {
+    std::vector<std::uint8_t> out;
+    VectorSink sink(out);
+    Lh5Encoder encoder(sink);
+    encoder.write(input);
+    encoder.finish();
+    return out;
+}
+
+}  // namespace lha

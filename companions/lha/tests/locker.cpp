@@ -1,0 +1,23 @@
+// Test helper: holds a file open with no sharing, as a host program does, until its input closes.
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <memory>
+
+int main() {
+    int argc = 0;
+    std::unique_ptr<LPWSTR, decltype(&LocalFree)> argv(CommandLineToArgvW(GetCommandLineW(), &argc),
+                                                       &LocalFree);
+    if (!argv || argc != 2) return 2;
+    HANDLE file = CreateFileW(argv.get()[1], GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 1;
+    std::unique_ptr<void, decltype(&CloseHandle)> owner(file, &CloseHandle);
+    DWORD n = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "locked\n", 7, &n, nullptr);
+    char c;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &n, nullptr) && n != 0) {
+    }
+    return 0;
+}
