@@ -52,6 +52,26 @@ int LocalMonth() {
     return now.wMonth;
 }
 
+// The archiver library may rely on an initialised OLE and COM thread; nothing else does, so the
+// archiver program's path does not pay for starting them.
+class OleForTheLibrary {
+  public:
+    OleForTheLibrary() {
+        com_ = SUCCEEDED(::CoInitialize(nullptr));
+        ole_ = SUCCEEDED(::OleInitialize(nullptr));
+    }
+    OleForTheLibrary(const OleForTheLibrary&) = delete;
+    OleForTheLibrary& operator=(const OleForTheLibrary&) = delete;
+    ~OleForTheLibrary() {
+        if (ole_) ::OleUninitialize();
+        if (com_) ::CoUninitialize();
+    }
+
+  private:
+    bool com_ = false;
+    bool ole_ = false;
+};
+
 void RunBackup() {
     SettleWorkingFolder();
     backup::RecoverKeptAsideArchives();
@@ -70,6 +90,7 @@ void RunBackup() {
 
     const std::u16string command = backup::BuildArchiverCommand(settings.format, archive_name);
     if (backup::UsesArchiverLibrary(settings.format)) {
+        const OleForTheLibrary ole;
         archivers::CallArchiverLibrary(command);
     } else if (!archivers::RunArchiverProgram(command)) {
         return;
@@ -78,32 +99,11 @@ void RunBackup() {
     if (previous.Settle() && copy_wanted) backup::ReplaceCopy(archive_name, destination_folder);
 }
 
-class ProcessInitialisation {
-  public:
-    ProcessInitialisation() {
-        INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_WIN95_CLASSES};
-        ::InitCommonControlsEx(&controls);
-        com_ = SUCCEEDED(::CoInitialize(nullptr));
-        ole_ = SUCCEEDED(::OleInitialize(nullptr));
-    }
-    ProcessInitialisation(const ProcessInitialisation&) = delete;
-    ProcessInitialisation& operator=(const ProcessInitialisation&) = delete;
-    ~ProcessInitialisation() {
-        if (ole_) ::OleUninitialize();
-        if (com_) ::CoUninitialize();
-    }
-
-  private:
-    bool com_ = false;
-    bool ole_ = false;
-};
-
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-    {
-        const ProcessInitialisation initialisation;
-        RunBackup();
-    }
+    INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_WIN95_CLASSES};
+    ::InitCommonControlsEx(&controls);
+    RunBackup();
     ::ExitProcess(0);
 }

@@ -72,22 +72,16 @@ FormatReading ReadBackupFormat() {
     const support::UniqueHandle file = OpenTextFile(L"SETTINGS.ZKF", kSettingsProfile);
     if (!file) return {};
     FileByteSource source(file.get());
-    LineReader reader(source, LineEncoding::Ansi, DecodeWithCodePage);
-    return {true, FindBackupFormat(reader)};
+    return {true, FindBackupFormatInAnsi(source)};
 }
 
 std::u16string ReadDestinationFolder() {
     constexpr const wchar_t* kName = L"Zererudo.zkf";
     if (!HasContent(kName)) return {};
-    std::u16string first_line;
-    {
-        const support::UniqueHandle file = OpenTextFile(kName, kDestinationProfile);
-        if (!file) return {};
-        FileByteSource source(file.get());
-        LineReader reader(source, LineEncoding::Utf8, DecodeWithCodePage);
-        first_line = reader.ReadLine();
-    }
-    return DestinationFolderFromLine(first_line);
+    const support::UniqueHandle file = OpenTextFile(kName, kDestinationProfile);
+    if (!file) return {};
+    FileByteSource source(file.get());
+    return DestinationFolderFromStream(source, DecodeWithCodePage);
 }
 
 }  // namespace backup

@@ -104,10 +104,17 @@ TEST(LineReader, ReadFailureCountsAsTheEnd) {
     EXPECT_TRUE(reader.AtEnd());
 }
 
+// Both readings of the settings: line by line through the decoder, and the one-pass byte scan
+// the program uses. They must agree on every input.
 BackupFormat FormatOf(const std::string& bytes) {
-    PieceSource source(bytes, 4096);
-    LineReader reader(source, LineEncoding::Ansi, DecodePortable);
-    return FindBackupFormat(reader);
+    PieceSource lines_source(bytes, 4096);
+    LineReader reader(lines_source, LineEncoding::Ansi, DecodePortable);
+    const BackupFormat by_lines = FindBackupFormat(reader);
+    for (const size_t piece : {size_t{1}, size_t{7}, size_t{4096}}) {
+        PieceSource scan_source(bytes, piece);
+        EXPECT_EQ(FindBackupFormatInAnsi(scan_source), by_lines) << "pieces of " << piece;
+    }
+    return by_lines;
 }
 
 TEST(FindBackupFormat, FirstLineWithTheExactKeyDecides) {
@@ -138,6 +145,53 @@ TEST(FindBackupFormat, FirstLineWithTheExactKeyDecides) {
         {"=\n=2\nBackup format=%10", 2},
     };
     for (const auto& c : cases) EXPECT_EQ(FormatOf(c.bytes), c.format) << c.bytes;
+}
+
+TEST(FindBackupFormat, ByteScanAgreesWithTheLineReaderOnRandomText) {
+    // Text made of the characters that matter, so that keys, values and line ends meet often.
+    const std::string alphabet[] = {"Backup format=", "Backup format", "=", "$", "%", "-", "+",
+                                    " ",  "\t",  "\r", "\n", std::string(1, '\0'), "1", "2",
+                                    "9",  "F",  "f",  "g", "\xE9", "\x81", "\xFF", "backup"};
+    uint64_t state = 0x9E3779B97F4A7C15u;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    int keys_found = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const size_t pieces = next() % 12;
+        for (size_t i = 0; i < pieces; ++i) text += alphabet[next() % std::size(alphabet)];
+        if (FormatOf(text) != 0) ++keys_found;
+    }
+    EXPECT_GT(keys_found, 100);  // the inputs did reach the value parser
+}
+
+TEST(FindBackupFormat, ByteScanNeedsNoMemoryForLongLines) {
+    std::string text(3 * LineReader::kReadAheadSize + 5, 'x');
+    text += "\r\nBackup format=" + std::string(2 * LineReader::kReadAheadSize, ' ') + "$2";
+    PieceSource source(text, 4096);
+    EXPECT_EQ(FindBackupFormatInAnsi(source), 2);
+}
+
+TEST(DestinationFolderFromStream, FirstLineOnlyAndNoEndlessLine) {
+    const struct {
+        std::string bytes;
+        std::u16string folder;
+    } cases[] = {
+        {"  D:\\Backup\\\\ \r\nE:\\Other", u"D:\\Backup\\"},
+        {"\nE:\\Other", u"\\"},
+        {"D:\\Caf\xC3\xA9", u"D:\\Caf\u00E9\\"},
+        {std::string(kLongestDestinationLine - 1, 'x') + "\n", std::u16string(kLongestDestinationLine - 1, u'x') + u"\\"},
+        {std::string(kLongestDestinationLine + 10, 'x'), u""},
+        {std::string(kLongestDestinationLine, ' ') + "D:\\B", u""},
+    };
+    for (const auto& c : cases) {
+        PieceSource source(c.bytes, 4096);
+        EXPECT_EQ(DestinationFolderFromStream(source, DecodePortable), c.folder);
+    }
 }
 
 TEST(FindBackupFormat, StopsReadingAtTheKey) {

@@ -21,6 +21,18 @@ int64_t ParseInteger(std::u16string_view text) noexcept;
 // The value of the first line whose text before its first "=" is exactly the key; 0 without one.
 BackupFormat FindBackupFormat(LineReader& reader);
 
+// The same answer for a stream in the ANSI code page, read in one pass with constant memory
+// whatever the length of its lines. The key, the "=" and every character the value can hold are
+// ASCII, which every ANSI code page decodes as ASCII and never uses inside a double-byte
+// character, so the lines' bytes can be looked at without decoding them.
+BackupFormat FindBackupFormatInAnsi(ByteSource& source);
+
+// The destination folder from the first line of a UTF-8 stream. A first line longer than
+// kLongestDestinationLine bytes names no folder Windows could use (paths end at 32767
+// characters) and gives the empty text instead of being held in memory whole.
+inline constexpr size_t kLongestDestinationLine = size_t{4} * 32768;
+std::u16string DestinationFolderFromStream(ByteSource& source, TextDecoder decode);
+
 // The destination folder named by a first line: spaces trimmed at both ends, trailing
 // backslashes dropped, exactly one appended. An empty or blank line gives "\".
 std::u16string DestinationFolderFromLine(std::u16string_view line);
