@@ -1,0 +1,76 @@
+// The archiver library companion's writers: any bytes, split into up to three members, written
+// as a 7z archive (LZMA) and as a ZIP archive (Deflate), then extracted by 7zz to standard
+// output, must come back whole and in order.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "archive.h"
+#include "byte_io.h"
+#include "fuzz_support.hpp"
+#include "run_tool.hpp"
+
+namespace {
+
+class PartsOpener final : public sz::MemberOpener {
+  public:
+    explicit PartsOpener(std::vector<std::span<const uint8_t>> parts) : parts_(std::move(parts)) {}
+    std::unique_ptr<sz::ByteSource> Open(size_t index) override {
+        return std::make_unique<sz::MemorySource>(parts_.at(index));
+    }
+
+  private:
+    std::vector<std::span<const uint8_t>> parts_;
+};
+
+std::vector<uint8_t> Extract(const char* type, const std::vector<uint8_t>& archive) {
+    const std::string path =
+        fuzz::WriteScratchFile(type[3] == '7' ? "roundtrip.7z" : "roundtrip.zip", archive);
+    const fuzz::ToolResult read =
+        fuzz::RunTool({fuzz::ToolPath("SEVENZIP", "7zz"), "x", "-so", "-bd", type, path});
+    FUZZ_CHECK(read.exited_zero);
+    return read.output;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const uint64_t hash = fuzz::Fnv1a(data, size);
+    const size_t count = 1 + hash % 3;
+    std::vector<std::span<const uint8_t>> parts;
+    std::vector<sz::Member> members;
+    size_t start = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t end =
+            i + 1 == count ? size : start + (size - start) * ((hash >> (8 * i)) & 3u) / 4;
+        parts.emplace_back(data + start, end - start);
+        sz::Member member;
+        member.name = u"m" + std::u16string(1, static_cast<char16_t>(u'0' + i)) + u".bin";
+        member.sizeHint = end - start;
+        members.push_back(member);
+        start = end;
+    }
+    const std::vector<uint8_t> whole(data, data + size);
+
+    sz::SevenZipOptions seven;
+    seven.lzma.dictSize = 1u << (12 + (hash >> 32) % 9);
+    seven.lzma.niceLen = 8 + static_cast<uint32_t>((hash >> 40) % 266);
+    seven.lzma.chainDepth = 1 + static_cast<uint32_t>((hash >> 48) % 32);
+    seven.lzma.hashBits = 16;
+    PartsOpener opener(parts);
+    sz::MemorySink seven_sink;
+    const sz::WriteResult seven_result = sz::WriteSevenZip(members, opener, seven_sink, seven);
+    FUZZ_CHECK(seven_result.ok && seven_result.stored == count && seven_result.skipped.empty());
+    FUZZ_CHECK(Extract("-t7z", seven_sink.data) == whole);
+
+    sz::ZipOptions zip;
+    zip.level = static_cast<int>((hash >> 56) % 10);
+    sz::MemorySink zip_sink;
+    const sz::WriteResult zip_result = sz::WriteZip(members, opener, zip_sink, zip);
+    FUZZ_CHECK(zip_result.ok && zip_result.stored == count);
+    FUZZ_CHECK(Extract("-tzip", zip_sink.data) == whole);
+    return 0;
+}
