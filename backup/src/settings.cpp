@@ -96,7 +96,7 @@ public:
 
 private:
     ByteSource& source_;
-    uint8_t buffer_[4096];
+    uint8_t buffer_[4096] = {};
     size_t filled_ = 0;
     size_t next_ = 0;
 };
