@@ -52,11 +52,13 @@ int LocalMonth() {
     return now.wMonth;
 }
 
-// The archiver library may rely on an initialised OLE and COM thread; nothing else does, so the
-// archiver program's path does not pay for starting them.
+// The archiver library may rely on the common controls and an initialised OLE and COM thread;
+// nothing else does, so the archiver program's path does not pay for starting them.
 class OleForTheLibrary {
   public:
     OleForTheLibrary() {
+        INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_WIN95_CLASSES};
+        ::InitCommonControlsEx(&controls);
         com_ = SUCCEEDED(::CoInitialize(nullptr));
         ole_ = SUCCEEDED(::OleInitialize(nullptr));
     }
@@ -102,8 +104,6 @@ void RunBackup() {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-    INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_WIN95_CLASSES};
-    ::InitCommonControlsEx(&controls);
     RunBackup();
     ::ExitProcess(0);
 }
