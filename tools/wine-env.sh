@@ -31,6 +31,9 @@ wine_env_start() {
     fi
   fi
   wineserver -p 2>/dev/null || true  # an already running server is fine
+  # The first program of a session starts Wine's own services, which keep the standard handles
+  # they inherit: start them here, on /dev/null, so that no test's output pipe stays open in them.
+  wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 }
 
 wine_env_stop() {
