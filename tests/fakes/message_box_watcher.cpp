@@ -8,20 +8,12 @@
 #include <vector>
 
 #include "record.hpp"
+#include "window_text.hpp"
 
 namespace {
 
-std::wstring TextOf(HWND window) {
-    wchar_t text[512] = {};
-    ::GetWindowTextW(window, text, 512);
-    return text;
-}
-
-std::wstring ClassOf(HWND window) {
-    wchar_t name[256] = {};
-    ::GetClassNameW(window, name, 256);
-    return name;
-}
+using fakes::ClassOf;
+using fakes::TextOf;
 
 BOOL CALLBACK CollectDialogs(HWND window, LPARAM found) {
     DWORD process = 0;

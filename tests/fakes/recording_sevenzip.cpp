@@ -7,22 +7,14 @@
 #include <string>
 
 #include "record.hpp"
+#include "window_text.hpp"
 
 namespace {
 
+using fakes::ClassOf;
+using fakes::TextOf;
+
 HWND g_owner = nullptr;
-
-std::wstring WindowText(HWND window) {
-    wchar_t text[256] = {};
-    ::GetWindowTextW(window, text, 256);
-    return text;
-}
-
-std::wstring ClassOf(HWND window) {
-    wchar_t name[256] = {};
-    ::GetClassNameW(window, name, 256);
-    return name;
-}
 
 // The area is handed over as 32767 UTF-16 spaces and a zero character: 65536 bytes.
 bool AreaAsHandedOver(const unsigned char* area) {
@@ -69,7 +61,7 @@ extern "C" __declspec(dllexport) int WINAPI
         .Text("current_folder", fakes::CurrentFolder())
         .Flag("archive_existed", fakes::FileExists(archive_name))
         .Flag("window_valid", ::IsWindow(owner) != FALSE)
-        .Text("window_title", WindowText(owner))
+        .Text("window_title", TextOf(owner))
         .Text("window_class", ClassOf(owner))
         .Number("window_style", static_cast<long long>(::GetWindowLongPtrW(owner, GWL_STYLE)))
         .Number("window_exstyle", static_cast<long long>(::GetWindowLongPtrW(owner, GWL_EXSTYLE)))
