@@ -7,7 +7,8 @@
 # Each step prints PASS or FAIL; a failure shows its findings and the full log's path, and the
 # script exits non-zero when any step failed.
 #   BACKUPM_CHECKS_BUILD  build folder (default build/checks)
-#   BACKUPM_CHECKS_COMPANIONS=1  also check companions/ (their owners keep them clean)
+#   BACKUPM_CHECKS_COMPANIONS  also check companions/ (default 1; set 0 to check only the
+#                              project's own code)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -33,7 +34,7 @@ step() {  # step NAME LOG COMMAND...: runs COMMAND, reports PASS/FAIL with the l
 pure_sources=(backup/src/*.cpp archivers/src/*.cpp fuzz/*.cpp bench/*.cpp)
 windows_sources=(backup/win/*.cpp archivers/win/*.cpp tests/fakes/*.cpp bench/win/*.cpp)
 check_dirs=(backup archivers support tests/fakes fuzz bench)
-if [ "${BACKUPM_CHECKS_COMPANIONS:-0}" = 1 ]; then
+if [ "${BACKUPM_CHECKS_COMPANIONS:-1}" = 1 ]; then
   # A source that includes windows.h is checked with the Windows build's compile database.
   while IFS= read -r f; do
     if grep -q '#include <windows.h>' "$f"; then windows_sources+=("$f"); else pure_sources+=("$f"); fi
@@ -57,7 +58,7 @@ tidy() {  # tidy DATABASE_DIR FILES...
 }
 cppcheck_all() {
   cppcheck --std=c++20 --language=c++ --enable=warning,performance,portability --inline-suppr \
-    --error-exitcode=1 --quiet -j "$jobs" --suppress=missingIncludeSystem \
+    --error-exitcode=1 --quiet -j "$jobs" --suppress=missingIncludeSystem --library=googletest \
     -I backup/include -I archivers/include -I support/include \
     -D_WIN32 -DUNICODE -D_UNICODE "${check_dirs[@]}"
 }

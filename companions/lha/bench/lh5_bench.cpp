@@ -62,7 +62,7 @@ Bytes binary() {
         rec[4] = static_cast<std::uint8_t>(rng() % 6);
         rec[5] = static_cast<std::uint8_t>(id % 7 == 0 ? 0xFF : 0);
         std::memcpy(rec + 8, &f, 4);
-        std::memcpy(rec + 12, "ITEMREC", 7);
+        std::memcpy(rec + 12, "ITEMREC", 8);  // rec[19] is zero either way
         rec[20] = static_cast<std::uint8_t>(rng());
         b.insert(b.end(), rec, rec + sizeof rec);
     }
@@ -115,7 +115,7 @@ std::map<std::string, std::map<std::string, Measured>> g_results;  // corpus -> 
 void BM_lh5(benchmark::State& state, const std::string& name) {
     const Bytes& in = corpus().at(name);
     std::size_t size = 0;
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         Bytes out = lha::lh5_compress(in);
         size = out.size();
         benchmark::DoNotOptimize(out.data());
@@ -129,7 +129,7 @@ void BM_zlib6(benchmark::State& state, const std::string& name) {
     const Bytes& in = corpus().at(name);
     Bytes out;
     std::size_t size = 0;
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         size = zlib6(in, out);
         benchmark::DoNotOptimize(out.data());
     }
@@ -156,12 +156,16 @@ class Reporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The library owns what it registers, which the static analyzer cannot see: it reports a
+    // leak inside the library's header, where no NOLINT can reach, so it skips this loop.
+#ifndef __clang_analyzer__
     for (const auto& [name, data] : corpus()) {
         benchmark::RegisterBenchmark(("BM_lh5/" + name).c_str(), BM_lh5, name)
             ->Unit(benchmark::kNanosecond);
         benchmark::RegisterBenchmark(("BM_zlib6/" + name).c_str(), BM_zlib6, name)
             ->Unit(benchmark::kNanosecond);
     }
+#endif
     benchmark::Initialize(&argc, argv);
     Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -212,7 +212,7 @@ struct File {
 lha::NewFile new_file(const File& f) {
     lha::NewFile n;
     std::string rest = f.path;
-    for (std::size_t k; (k = rest.find('\\')) != std::string::npos; rest.erase(0, k + 1)) {
+    for (std::size_t k = 0; (k = rest.find('\\')) != std::string::npos; rest.erase(0, k + 1)) {
         n.info.folders.push_back(rest.substr(0, k));
     }
     n.info.name = rest;
@@ -231,6 +231,7 @@ lha::NewFile new_file(const File& f) {
 lha::BuildReport build(MemoryArchive* existing, const std::vector<File>& files,
                        MemoryArchive& out) {
     std::vector<lha::NewFile> list;
+    list.reserve(files.size());
     for (const File& f : files) list.push_back(new_file(f));
     return lha::build_archive(existing, list, lha::ascii_upper_key, out);
 }
@@ -242,6 +243,8 @@ struct Lhasa {
         fs::create_directories(dir / "out");
     }
     ~Lhasa() { fs::remove_all(dir); }
+    Lhasa(const Lhasa&) = delete;
+    Lhasa& operator=(const Lhasa&) = delete;
 
     int run(const std::string& args) {
         const char* lhasa = std::getenv("LHASA");

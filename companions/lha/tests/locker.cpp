@@ -16,7 +16,7 @@ int main() {
     std::unique_ptr<void, decltype(&CloseHandle)> owner(file, &CloseHandle);
     DWORD n = 0;
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "locked\n", 7, &n, nullptr);
-    char c;
+    char c = 0;
     while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &n, nullptr) && n != 0) {
     }
     return 0;

@@ -134,6 +134,9 @@ class FileInput final : public lha::RandomAccessInput {
 // The new archive while it is being written: removed again unless it was renamed into place.
 class TempArchive final : public lha::ArchiveOutput {
   public:
+    TempArchive() = default;
+    TempArchive(const TempArchive&) = delete;
+    TempArchive& operator=(const TempArchive&) = delete;
     ~TempArchive() override {
         h_.reset();
         if (!path_.empty()) DeleteFileW(path_.c_str());

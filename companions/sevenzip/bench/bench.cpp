@@ -180,7 +180,7 @@ void Ours(benchmark::State& state, bool zip) {
     const auto members = CorpusMembers();
     std::chrono::steady_clock::duration elapsed{};
     const double cpuStart = ProcessCpu();
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         const auto start = std::chrono::steady_clock::now();
         {
             CorpusOpener opener;
@@ -203,7 +203,7 @@ void Reference(benchmark::State& state, bool zip) {
     for (const auto& name : corpusFiles) script += " '" + name + "'";
     std::chrono::steady_clock::duration elapsed{};
     const double cpuStart = ChildrenCpu();
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         fs::remove(archive);
         const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
         const auto start = std::chrono::steady_clock::now();

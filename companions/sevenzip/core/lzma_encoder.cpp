@@ -156,7 +156,7 @@ uint32_t PosSlot(uint32_t dist) {
 }
 
 uint32_t Read32(const uint8_t* p) {
-    uint32_t v;
+    uint32_t v = 0;
     std::memcpy(&v, p, 4);
     return v;
 }
@@ -164,8 +164,8 @@ uint32_t Read32(const uint8_t* p) {
 uint32_t MatchLen(const uint8_t* a, const uint8_t* b, uint32_t limit) {
     uint32_t len = 0;
     while (len + 8 <= limit) {
-        uint64_t x;
-        uint64_t y;
+        uint64_t x = 0;
+        uint64_t y = 0;
         std::memcpy(&x, a + len, 8);
         std::memcpy(&y, b + len, 8);
         if (x != y) {
@@ -210,8 +210,8 @@ class Encoder {
             if (end_ - cur_ < kMatchMaxLen && !eof_ && !Fill()) return false;
             if (cur_ == end_) break;
             const auto avail = static_cast<uint32_t>(std::min<size_t>(end_ - cur_, kMatchMaxLen));
-            uint32_t mainLen;
-            uint32_t mainDist;
+            uint32_t mainLen = 0;
+            uint32_t mainDist = 0;
             if (havePending) {
                 mainLen = pendingLen;
                 mainDist = pendingDist;
@@ -255,7 +255,7 @@ class Encoder {
                 continue;
             }
             if (mainLen < niceLen_ && avail > mainLen) {
-                uint32_t nextDist;
+                uint32_t nextDist = 0;
                 const uint32_t nextLen = FindMatchAt(cur_ + 1, avail - 1, nextDist);
                 if (nextLen > mainLen + 1 ||
                     (nextLen == mainLen + 1 && (nextDist >> 7) <= mainDist) ||
@@ -396,7 +396,7 @@ class Encoder {
         const uint8_t byte = window_[cur_];
         const uint32_t prev = pos_ > 0 ? window_[cur_ - 1] : 0;
         rc_.Bit(model_->isMatch[state_][PosState()], 0);
-        Prob* probs = &model_->literal[0x300 * (prev >> (8 - kLc))];
+        Prob* probs = &model_->literal[size_t{0x300} * (prev >> (8 - kLc))];
         uint32_t symbol = 1;
         if (state_ < 7) {
             for (int i = 7; i >= 0; --i) {

@@ -158,6 +158,7 @@ std::vector<uint8_t> BuildHeader(std::span<const Member> members, const std::vec
     PutNumber(h, files.size());
     if (streams.size() != files.size()) {
         std::vector<bool> empty;
+        empty.reserve(files.size());
         for (const auto& f : files) empty.push_back(f.size == 0);
         PutProperty(h, kEmptyStream, BitVector(empty));
         PutProperty(h, kEmptyFile,

@@ -13,6 +13,9 @@ constexpr size_t kChunk = 1u << 18;
 struct ZStream {
     z_stream s{};
     bool live = false;
+    ZStream() = default;
+    ZStream(const ZStream&) = delete;
+    ZStream& operator=(const ZStream&) = delete;
     ~ZStream() {
         if (live) deflateEnd(&s);
     }

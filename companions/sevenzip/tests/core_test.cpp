@@ -110,7 +110,7 @@ class RoundTrip : public ::testing::Test {
     void TearDown() override { fs::remove_all(dir_); }
 
     fs::path Save(const sz::MemorySink& sink, const std::string& name) {
-        const fs::path path = dir_ / name;
+        fs::path path = dir_ / name;
         std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<const char*>(sink.data.data()),
                   static_cast<std::streamsize>(sink.data.size()));

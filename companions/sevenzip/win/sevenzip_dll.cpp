@@ -169,7 +169,7 @@ std::vector<sz::Member> ListMembers(const sz::Command& command, const std::wstri
         WIN32_FIND_DATAW found;
         FindHandle find(FindFirstFileW(mask.c_str(), &found));
         if (find.get() == INVALID_HANDLE_VALUE) {
-            find.release();
+            (void)find.release();
             continue;
         }
         do {
@@ -209,6 +209,9 @@ std::vector<sz::Member> ListMembers(const sz::Command& command, const std::wstri
 struct TempFile {
     std::wstring path;
     bool kept = false;
+    TempFile() = default;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
     ~TempFile() {
         if (!kept && !path.empty()) DeleteFileW(path.c_str());
     }
@@ -241,7 +244,7 @@ int Run(const char* commandText, std::wstring& message) {
             message = L"Error: cannot create a temporary file beside " + archiveName;
             return kFailed;
         }
-        temp.path = path.c_str();
+        temp.path = path.substr(0, path.find(L'\0'));  // the name, up to its terminating NUL
     }
     sz::WriteResult result;
     FileOpener opener(members);

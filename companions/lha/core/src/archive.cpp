@@ -86,7 +86,7 @@ bool copy_range(RandomAccessInput& in, std::uint64_t offset, std::uint64_t lengt
     return true;
 }
 
-std::string normalise_path(std::string folder, std::string_view name) {
+std::string normalise_path(const std::string& folder, std::string_view name) {
     std::string path;
     for (char c : folder) {
         path.push_back(c == '\xFF' || c == '/' ? '\\' : c);
@@ -147,7 +147,7 @@ std::vector<std::uint8_t> make_header(const MemberInfo& info, const char (&metho
         for (int i = 0; i < 8; ++i) {
             sizes[static_cast<std::size_t>(i)] =
                 static_cast<std::uint8_t>(compressed_size >> (8 * i));
-            sizes[static_cast<std::size_t>(i + 8)] =
+            sizes[static_cast<std::size_t>(i) + 8] =
                 static_cast<std::uint8_t>(original_size >> (8 * i));
         }
         starts.push_back(h.size());
@@ -374,14 +374,19 @@ BuildReport build_archive(RandomAccessInput* existing, const std::vector<NewFile
         AddOutcome outcome = AddOutcome::source_failed;
         if (auto source = f->open(error)) outcome = add_member(out, f->info, *source, error);
         if (outcome == AddOutcome::output_failed) {
-            report.fatal = path + ": " + error;
+            report.fatal = path;
+            report.fatal += ": ";
+            report.fatal += error;
             return report;
         }
         if (outcome == AddOutcome::added) {
             report.members.push_back(path);
             continue;
         }
-        report.skipped.push_back(path + ": " + error);
+        std::string skipped = path;
+        skipped += ": ";
+        skipped += error;
+        report.skipped.push_back(std::move(skipped));
         if (auto it = replaced.find(key(path)); it != replaced.end() && !copy_old(*it->second)) {
             return report;
         }

@@ -31,13 +31,13 @@ constexpr std::size_t kBlockTokens = 32768;
 constexpr std::size_t kOutputChunk = std::size_t{1} << 16;
 
 std::uint32_t load32(const std::uint8_t* p) {
-    std::uint32_t v;
+    std::uint32_t v = 0;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
 std::uint64_t load64(const std::uint8_t* p) {
-    std::uint64_t v;
+    std::uint64_t v = 0;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
