@@ -51,6 +51,11 @@ unsigned long long Combine(DWORD high, DWORD low) noexcept {
     return (static_cast<unsigned long long>(high) << 32) | low;
 }
 
+PreviousArchive::FileStamp StampOf(const WIN32_FILE_ATTRIBUTE_DATA& data) noexcept {
+    return {Combine(data.nFileSizeHigh, data.nFileSizeLow),
+            Combine(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime)};
+}
+
 }  // namespace
 
 void RecoverKeptAsideArchives() {
@@ -83,9 +88,7 @@ PreviousArchive::PreviousArchive(std::u16string archive_name)
                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     if (!kept_aside_) {
         stayed_ = true;
-        stayed_stamp_ = {
-            Combine(data.nFileSizeHigh, data.nFileSizeLow),
-            Combine(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime)};
+        stayed_stamp_ = StampOf(data);
     }
 }
 
@@ -117,10 +120,7 @@ bool PreviousArchive::Settle() {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!::GetFileAttributesExW(support::AsWide(archive_name_), GetFileExInfoStandard, &data))
         return false;
-    const FileStamp now{
-        Combine(data.nFileSizeHigh, data.nFileSizeLow),
-        Combine(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime)};
-    return !(now == stayed_stamp_);
+    return !(StampOf(data) == stayed_stamp_);
 }
 
 void ReplaceCopy(const std::u16string& archive_name, const std::u16string& destination_folder) {

@@ -26,13 +26,14 @@ class PreviousArchive {
     // Call once the archiver has returned. True when this run's archiver made the archive.
     bool Settle();
 
-  private:
+    // What tells a file changed: its size and last-write time.
     struct FileStamp {
         unsigned long long size = 0;
         unsigned long long written = 0;
         bool operator==(const FileStamp&) const = default;
     };
 
+  private:
     void PutBack();
 
     std::u16string archive_name_;
