@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "archive.h"
+#include "zip_reader.h"
 
 namespace sz {
 namespace {
@@ -19,19 +20,6 @@ struct ZStream {
     ~ZStream() {
         if (live) deflateEnd(&s);
     }
-};
-
-struct CentralEntry {
-    std::string name;
-    uint16_t flags;
-    uint16_t method;
-    uint32_t dosTime;
-    uint32_t crc;
-    uint64_t packed;
-    uint64_t size;
-    uint64_t offset;
-    uint32_t attributes;
-    uint64_t mtime;
 };
 
 bool UnixTime(uint64_t fileTime, uint32_t& out) {
@@ -65,16 +53,45 @@ class ZipWriter {
 
     WriteResult Run() {
         WriteResult result;
-        for (size_t i = 0; i < members_.size(); ++i) {
-            auto source = opener_.Open(i);
-            if (!source) {
-                result.skipped.push_back(i);
-                continue;
-            }
-            if (!AddMember(members_[i], *source, result)) return result;
-        }
+        if (!AddMembers(result, nullptr)) return result;
         if (!WriteCentral()) return Fail(result, "cannot write the archive");
         result.stored = central_.size();
+        return result;
+    }
+
+    // The existing entries no member replaces come first, as they were; then the members; then
+    // existing entries whose replacement could not be read, so that nothing is lost.
+    WriteResult Update(ByteReader& existing, NameKey key) {
+        WriteResult result;
+        std::vector<ZipEntry> entries;
+        if (std::string error = ReadZipDirectory(existing, entries); !error.empty()) {
+            result.unreadableArchive = true;
+            return Fail(result, "the existing archive is " + error);
+        }
+        std::vector<std::u16string> memberKeys;
+        memberKeys.reserve(members_.size());
+        for (const auto& m : members_) memberKeys.push_back(key(m.name));
+        std::sort(memberKeys.begin(), memberKeys.end());
+        std::vector<bool> deferred(entries.size());
+        for (size_t i = 0; i < entries.size(); ++i) {
+            deferred[i] = std::binary_search(memberKeys.begin(), memberKeys.end(),
+                                             key(ZipEntryName(entries[i])));
+            if (!deferred[i] && !CopyEntry(existing, entries[i], result)) return result;
+        }
+        std::vector<std::u16string> storedKeys;
+        if (!AddMembers(result, &storedKeys)) return result;
+        result.stored = central_.size() - result.kept;
+        for (auto& k : storedKeys) k = key(k);
+        std::sort(storedKeys.begin(), storedKeys.end());
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (deferred[i] &&
+                !std::binary_search(storedKeys.begin(), storedKeys.end(),
+                                    key(ZipEntryName(entries[i]))) &&
+                !CopyEntry(existing, entries[i], result)) {
+                return result;
+            }
+        }
+        if (!WriteCentral()) return Fail(result, "cannot write the archive");
         return result;
     }
 
@@ -87,13 +104,48 @@ class ZipWriter {
 
     bool Big(uint64_t value) const { return value >= options_.zip64Threshold; }
 
+    bool AddMembers(WriteResult& result, std::vector<std::u16string>* storedKeys) {
+        for (size_t i = 0; i < members_.size(); ++i) {
+            auto source = opener_.Open(i);
+            if (!source) {
+                result.skipped.push_back(i);
+                continue;
+            }
+            if (!AddMember(members_[i], *source, result)) return false;
+            if (storedKeys != nullptr) storedKeys->push_back(members_[i].name);
+        }
+        return true;
+    }
+
+    bool CopyEntry(ByteReader& existing, const ZipEntry& entry, WriteResult& result) {
+        ZipEntry e = entry;
+        e.offset = sink_.Position();
+        for (uint64_t done = 0; done < entry.rawLength;) {
+            const size_t n =
+                static_cast<size_t>(std::min<uint64_t>(in_.size(), entry.rawLength - done));
+            const std::span<uint8_t> chunk(in_.data(), n);
+            if (!existing.ReadAt(entry.rawStart + done, chunk)) {
+                Fail(result, "cannot read the existing archive");
+                return false;
+            }
+            if (!sink_.Write(chunk)) {
+                Fail(result, "cannot write the archive");
+                return false;
+            }
+            done += n;
+        }
+        central_.push_back(std::move(e));
+        ++result.kept;
+        return true;
+    }
+
     bool AddMember(const Member& member, ByteSource& source, WriteResult& result) {
         size_t got = 0;
         if (!source.Read(in_, got)) {
             Fail(result, "cannot read " + Utf16ToUtf8(member.name));
             return false;
         }
-        CentralEntry e{};
+        ZipEntry e;
         e.name = Utf16ToUtf8(member.name);
         for (char& c : e.name) {
             if (c == '\\') c = '/';
@@ -104,8 +156,8 @@ class ZipWriter {
         e.method = got == 0 ? 0 : 8;
         e.dosTime = member.dosTime;
         e.offset = sink_.Position();
-        e.attributes = member.attributes;
-        e.mtime = member.mtime;
+        e.externalAttributes = member.attributes;
+        PutTimeExtra(e.extra, member.mtime);
 
         // Deflate can grow incompressible data a little: leave room for that in the guess.
         const uint64_t hint = std::max<uint64_t>(member.sizeHint, got);
@@ -123,7 +175,7 @@ class ZipWriter {
             PutLe(extra, 16, 2);
             PutLe(extra, 0, 16);
         }
-        PutTimeExtra(extra, member.mtime);
+        extra.insert(extra.end(), e.extra.begin(), e.extra.end());
         PutLe(local, e.name.size(), 2);
         PutLe(local, extra.size(), 2);
         local.insert(local.end(), e.name.begin(), e.name.end());
@@ -214,11 +266,14 @@ class ZipWriter {
                 PutLe(extra, z64.size(), 2);
                 extra.insert(extra.end(), z64.begin(), z64.end());
             }
-            PutTimeExtra(extra, e.mtime);
-            const uint16_t version = z64.empty() ? 20 : 45;
+            extra.insert(extra.end(), e.extra.begin(), e.extra.end());
+            const uint16_t needed = z64.empty() ? e.needed : std::max<uint16_t>(e.needed, 45);
+            // New entries are made by host 0, so their external attributes are DOS ones.
+            const uint16_t madeBy =
+                z64.empty() || e.madeBy > 0xFF ? e.madeBy : std::max(e.madeBy, needed);
             PutLe(cd, 0x02014b50, 4);
-            PutLe(cd, version, 2);  // made by: host 0, so the external attributes are DOS ones
-            PutLe(cd, version, 2);
+            PutLe(cd, madeBy, 2);
+            PutLe(cd, needed, 2);
             PutLe(cd, e.flags, 2);
             PutLe(cd, e.method, 2);
             PutLe(cd, e.dosTime, 4);
@@ -227,11 +282,14 @@ class ZipWriter {
             PutLe(cd, Big(e.size) ? kMarker32 : e.size, 4);
             PutLe(cd, e.name.size(), 2);
             PutLe(cd, extra.size(), 2);
-            PutLe(cd, 0, 6);  // comment length, disk, internal attributes
-            PutLe(cd, e.attributes, 4);
+            PutLe(cd, e.comment.size(), 2);
+            PutLe(cd, 0, 2);  // disk
+            PutLe(cd, e.internalAttributes, 2);
+            PutLe(cd, e.externalAttributes, 4);
             PutLe(cd, Big(e.offset) ? kMarker32 : e.offset, 4);
             cd.insert(cd.end(), e.name.begin(), e.name.end());
             cd.insert(cd.end(), extra.begin(), extra.end());
+            cd.insert(cd.end(), e.comment.begin(), e.comment.end());
             if (cd.size() >= kChunk) {
                 if (!sink_.Write(cd)) return false;
                 cd.clear();
@@ -273,7 +331,7 @@ class ZipWriter {
     ZipOptions options_;
     std::vector<uint8_t> in_;
     std::vector<uint8_t> out_;
-    std::vector<CentralEntry> central_;
+    std::vector<ZipEntry> central_;
 };
 
 }  // namespace
@@ -282,6 +340,12 @@ WriteResult WriteZip(std::span<const Member> members, MemberOpener& opener, Byte
                      const ZipOptions& options) {
     ZipWriter writer(members, opener, sink, options);
     return writer.Run();
+}
+
+WriteResult UpdateZip(ByteReader& existing, std::span<const Member> members, MemberOpener& opener,
+                      ByteSink& sink, NameKey key, const ZipOptions& options) {
+    ZipWriter writer(members, opener, sink, options);
+    return writer.Update(existing, key);
 }
 
 std::string Utf16ToUtf8(std::u16string_view text) {

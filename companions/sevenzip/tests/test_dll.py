@@ -145,12 +145,44 @@ def test_bad_commands_fail_and_write_nothing(tmp_path, command, status, text):
 
 
 @pytest.mark.parametrize("ext", ["zip", "lzm"])
-def test_existing_archive_is_left_unchanged(tmp_path, ext):
+def test_adding_to_an_existing_archive(tmp_path, ext):
+    data = tmp_path / "data"
+    expected = make_corpus(data)
+    archive = f"B.{ext}"
+    assert call(data, COMMAND.format(archive))[0][0] == 0
+    # A changed file replaces its entry, a new one joins, a locked one keeps its old entry.
+    expected["SOUNDS/words.txt"] = words(70_000, 9)
+    (data / "SOUNDS" / "words.txt").write_bytes(expected["SOUNDS/words.txt"])
+    expected["IMAGES/new.bin"] = os.urandom(5000)
+    (data / "IMAGES" / "new.bin").write_bytes(expected["IMAGES/new.bin"])
+    (data / "tiny.zkf").write_bytes(b"changed but locked")
+    [(status, text)] = call(data, COMMAND.format(archive), "--lock", "tiny.zkf")
+    assert status == 2
+    assert text == (f"Added {len(expected) - 1} files to {archive}, kept 1 from before; "
+                    "not readable, left out: tiny.zkf (error 32)")
+    assert_same(extract(data / archive, tmp_path / "out"), expected)
+
+
+@pytest.mark.parametrize("ext, kind", [("zip", "ZIP"), ("lzm", "7z")])
+def test_archive_not_understood_is_left_unchanged(tmp_path, ext, kind):
     (tmp_path / "a.ZKF").write_bytes(b"a")
     (tmp_path / f"B.{ext}").write_bytes(b"previous archive")
-    calls = call(tmp_path, f"a B.{ext} *.ZKF", "--times", "3")
-    assert calls == [(3, f"Error: B.{ext} already exists; it was left unchanged")] * 3
+    calls = call(tmp_path, f"a B.{ext} *.ZKF", "--times", "2")
+    assert calls == [(3, f"Error: cannot add to B.{ext}: the existing archive is not a {kind} "
+                         "archive; it was left unchanged")] * 2
     assert (tmp_path / f"B.{ext}").read_bytes() == b"previous archive"
+    no_temporary_files(tmp_path, {"a.ZKF", f"B.{ext}"})
+
+
+@pytest.mark.parametrize("ext", ["zip", "lzm"])
+def test_locked_archive_is_left_unchanged(tmp_path, ext):
+    (tmp_path / "a.ZKF").write_bytes(b"a")
+    assert call(tmp_path, f"a B.{ext} *.ZKF")[0][0] == 0
+    before = (tmp_path / f"B.{ext}").read_bytes()
+    (tmp_path / "a.ZKF").write_bytes(b"changed")
+    assert call(tmp_path, f"a B.{ext} *.ZKF", "--lock", f"B.{ext}") == [
+        (4, f"Error: cannot open B.{ext} (error 32); it was left unchanged")]
+    assert (tmp_path / f"B.{ext}").read_bytes() == before
     no_temporary_files(tmp_path, {"a.ZKF", f"B.{ext}"})
 
 
@@ -167,7 +199,7 @@ def test_repeated_load_and_unload(tmp_path):
     for i in range(5):
         assert call(tmp_path, f"a B{i}.lzm *.ZKF", "--times", "2") == [
             (0, f"Added 1 files to B{i}.lzm"),
-            (3, f"Error: B{i}.lzm already exists; it was left unchanged")]
+            (0, f"Added 1 files to B{i}.lzm, kept 0 from before")]
         assert extract(tmp_path / f"B{i}.lzm", tmp_path / f"out{i}") == {
             "a.ZKF": (tmp_path / "a.ZKF").read_bytes()}
 

@@ -16,7 +16,7 @@ enum Status : int {
     kOk = 0,
     kBadCommand = 1,
     kSomeSkipped = 2,
-    kArchiveExists = 3,
+    kArchiveNotUnderstood = 3,
     kFailed = 4,
 };
 
@@ -87,6 +87,29 @@ class FileSource final : public sz::ByteSource {
 
   private:
     Handle file_;
+};
+
+class FileReader final : public sz::ByteReader {
+  public:
+    FileReader(HANDLE file, uint64_t size) : file_(file), size_(size) {}
+    uint64_t Size() const override { return size_; }
+    bool ReadAt(uint64_t offset, std::span<uint8_t> buffer) override {
+        while (!buffer.empty()) {
+            OVERLAPPED at{};
+            at.Offset = static_cast<DWORD>(offset);
+            at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+            DWORD n = 0;
+            const auto want = static_cast<DWORD>(std::min<size_t>(buffer.size(), 1u << 30));
+            if (!ReadFile(file_, buffer.data(), want, &n, &at) || n == 0) return false;
+            offset += n;
+            buffer = buffer.subspan(n);
+        }
+        return true;
+    }
+
+  private:
+    HANDLE file_;
+    uint64_t size_;
 };
 
 class FileSink final : public sz::ByteSink {
@@ -205,6 +228,17 @@ std::vector<sz::Member> ListMembers(const sz::Command& command, const std::wstri
     return members;
 }
 
+std::u16string SystemNameKey(std::u16string_view name) {
+    std::wstring key(name.begin(), name.end());
+    std::replace(key.begin(), key.end(), L'\\', L'/');
+    if (!key.empty()) {
+        const int n = static_cast<int>(key.size());
+        LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, key.c_str(), n, key.data(), n,
+                      nullptr, nullptr, 0);
+    }
+    return Utf16(key);
+}
+
 // Deletes the temporary file unless it became the archive.
 struct TempFile {
     std::wstring path;
@@ -230,10 +264,21 @@ int Run(const char* commandText, std::wstring& message) {
     }
     const std::wstring archiveName = Wide(command.archive);
     const std::wstring archive = FullPath(archiveName);
-    if (GetFileAttributesW(archive.c_str()) != INVALID_FILE_ATTRIBUTES) {
-        message = L"Error: " + archiveName + L" already exists; it was left unchanged";
-        return kArchiveExists;
+    Handle existing(CreateFileW(archive.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_RANDOM_ACCESS, nullptr));
+    LARGE_INTEGER existingSize{};
+    if (existing.get() == INVALID_HANDLE_VALUE) {
+        const DWORD openError = GetLastError();
+        if (openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND) {
+            message = L"Error: cannot open " + archiveName + L" (error " +
+                      std::to_wstring(openError) + L"); it was left unchanged";
+            return kFailed;
+        }
+    } else if (!GetFileSizeEx(existing.get(), &existingSize)) {
+        message = L"Error: cannot read " + archiveName + L"; it was left unchanged";
+        return kFailed;
     }
+    const bool update = existing.get() != INVALID_HANDLE_VALUE;
     const std::vector<sz::Member> members = ListMembers(command, archive);
 
     TempFile temp;
@@ -256,18 +301,32 @@ int Run(const char* commandText, std::wstring& message) {
             return kFailed;
         }
         FileSink sink(file.get());
-        result = command.format == sz::ArchiveFormat::kZip
-                     ? sz::WriteZip(members, opener, sink)
-                     : sz::WriteSevenZip(members, opener, sink);
+        const bool zip = command.format == sz::ArchiveFormat::kZip;
+        if (update) {
+            FileReader reader(existing.get(), static_cast<uint64_t>(existingSize.QuadPart));
+            result = zip ? sz::UpdateZip(reader, members, opener, sink, SystemNameKey)
+                         : sz::UpdateSevenZip(reader, members, opener, sink, SystemNameKey);
+        } else {
+            result = zip ? sz::WriteZip(members, opener, sink)
+                         : sz::WriteSevenZip(members, opener, sink);
+        }
         if (result.ok && !sink.Flush()) result = {false, "cannot write the archive", {}, 0};
     }
+    existing.reset();  // the archive is about to be replaced
+    if (result.unreadableArchive) {
+        message = L"Error: cannot add to " + archiveName + L": " +
+                  std::wstring(result.error.begin(), result.error.end()) +
+                  L"; it was left unchanged";
+        return kArchiveNotUnderstood;
+    }
     if (!result.ok) {
-        message = L"Error: " + std::wstring(result.error.begin(), result.error.end()) + L"; " +
-                  archiveName + L" was not written";
+        const std::wstring outcome =
+            archiveName + (update ? L" was left unchanged" : L" was not written");
+        message =
+            L"Error: " + std::wstring(result.error.begin(), result.error.end()) + L"; " + outcome;
         for (const auto& m : members) {
             if (result.error == "cannot read " + sz::Utf16ToUtf8(m.name)) {
-                message = L"Error: cannot read " + Wide(m.name) + L"; " + archiveName +
-                          L" was not written";
+                message = L"Error: cannot read " + Wide(m.name) + L"; " + outcome;
             }
         }
         return kFailed;
@@ -279,6 +338,7 @@ int Run(const char* commandText, std::wstring& message) {
     }
     temp.kept = true;
     message = L"Added " + std::to_wstring(result.stored) + L" files to " + archiveName;
+    if (update) message += L", kept " + std::to_wstring(result.kept) + L" from before";
     if (result.skipped.empty()) return kOk;
     message += L"; not readable, left out:";
     for (size_t index : result.skipped) {

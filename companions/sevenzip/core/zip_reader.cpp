@@ -1,0 +1,274 @@
+#include "zip_reader.h"
+
+#include <algorithm>
+
+namespace sz {
+namespace {
+
+constexpr uint32_t kLocalSignature = 0x04034b50;
+constexpr uint32_t kCentralSignature = 0x02014b50;
+constexpr uint32_t kEndSignature = 0x06054b50;
+constexpr uint32_t kZip64EndSignature = 0x06064b50;
+constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr uint32_t kDescriptorSignature = 0x08074b50;
+constexpr size_t kEndSize = 22;
+constexpr size_t kLongestComment = 0xFFFF;
+
+uint64_t Le(const uint8_t* p, int bytes) {
+    uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | p[i];
+    return value;
+}
+
+// Reads little-endian fields from a block, refusing to go past its end.
+class Fields {
+  public:
+    explicit Fields(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    bool Take(int bytes, uint64_t& value) {
+        if (bytes_.size() - at_ < static_cast<size_t>(bytes)) return false;
+        value = Le(bytes_.data() + at_, bytes);
+        at_ += static_cast<size_t>(bytes);
+        return true;
+    }
+    bool TakeBytes(size_t count, std::span<const uint8_t>& out) {
+        if (bytes_.size() - at_ < count) return false;
+        out = bytes_.subspan(at_, count);
+        at_ += count;
+        return true;
+    }
+    size_t At() const { return at_; }
+
+  private:
+    std::span<const uint8_t> bytes_;
+    size_t at_ = 0;
+};
+
+bool ReadBlock(ByteReader& archive, uint64_t offset, uint64_t length, std::vector<uint8_t>& out) {
+    if (offset > archive.Size() || archive.Size() - offset < length) return false;
+    out.resize(static_cast<size_t>(length));
+    return archive.ReadAt(offset, out);
+}
+
+struct Directory {
+    uint64_t count = 0;
+    uint64_t size = 0;
+    uint64_t offset = 0;
+    uint64_t end = 0;  // where the directory's end records begin: entries lie before it
+};
+
+std::string FindDirectory(ByteReader& archive, Directory& directory) {
+    const uint64_t size = archive.Size();
+    if (size < kEndSize) return "not a ZIP archive";
+    const uint64_t tailLength = std::min<uint64_t>(size, kEndSize + kLongestComment);
+    std::vector<uint8_t> tail;
+    if (!ReadBlock(archive, size - tailLength, tailLength, tail)) return "cannot read the archive";
+    // The last end record whose comment reaches exactly to the end of the file.
+    size_t at = tail.size() - kEndSize + 1;
+    bool found = false;
+    while (at-- > 0) {
+        if (Le(&tail[at], 4) == kEndSignature &&
+            at + kEndSize + Le(&tail[at + 20], 2) == tail.size()) {
+            found = true;
+            break;
+        }
+    }
+    if (!found) return "not a ZIP archive";
+    const uint8_t* end = &tail[at];
+    const uint64_t endOffset = size - tailLength + at;
+    if (Le(end + 4, 2) != 0 || Le(end + 6, 2) != 0 || Le(end + 8, 2) != Le(end + 10, 2)) {
+        return "a ZIP archive spread over several disks";
+    }
+    directory.count = Le(end + 10, 2);
+    directory.size = Le(end + 12, 4);
+    directory.offset = Le(end + 16, 4);
+    directory.end = endOffset;
+
+    std::vector<uint8_t> locator;
+    if (endOffset >= 20 && ReadBlock(archive, endOffset - 20, 20, locator) &&
+        Le(locator.data(), 4) == kZip64LocatorSignature) {
+        const uint64_t recordOffset = Le(&locator[8], 8);
+        std::vector<uint8_t> record;
+        if (recordOffset > endOffset - 20 || endOffset - 20 - recordOffset < 56 ||
+            !ReadBlock(archive, recordOffset, 56, record) ||
+            Le(record.data(), 4) != kZip64EndSignature) {
+            return "a damaged ZIP64 end record";
+        }
+        if (Le(&record[16], 4) != 0 || Le(&record[20], 4) != 0 ||
+            Le(&record[24], 8) != Le(&record[32], 8)) {
+            return "a ZIP archive spread over several disks";
+        }
+        directory.count = Le(&record[32], 8);
+        directory.size = Le(&record[40], 8);
+        directory.offset = Le(&record[48], 8);
+        directory.end = recordOffset;
+    }
+    if (directory.offset > directory.end || directory.end - directory.offset < directory.size) {
+        return "a damaged central directory";
+    }
+    return {};
+}
+
+// Takes the ZIP64 extra field's values for the fields marked 0xFFFFFFFF, and keeps the rest.
+bool SplitExtra(std::span<const uint8_t> extra, ZipEntry& e, bool bigSize, bool bigPacked,
+                bool bigOffset) {
+    Fields f(extra);
+    while (f.At() < extra.size()) {
+        uint64_t id = 0;
+        uint64_t length = 0;
+        std::span<const uint8_t> data;
+        if (!f.Take(2, id) || !f.Take(2, length) || !f.TakeBytes(length, data)) {
+            return false;
+        }
+        if (id != 0x0001) {
+            const auto* begin = data.data() - 4;
+            e.extra.insert(e.extra.end(), begin, data.data() + data.size());
+            continue;
+        }
+        Fields z(data);
+        if (bigSize && !z.Take(8, e.size)) return false;
+        if (bigPacked && !z.Take(8, e.packed)) return false;
+        if (bigOffset && !z.Take(8, e.offset)) return false;
+        bigSize = bigPacked = bigOffset = false;
+    }
+    return !bigSize && !bigPacked && !bigOffset;
+}
+
+// The local header, the data and the data descriptor, if the entry has one.
+bool LocateRaw(ByteReader& archive, ZipEntry& e, uint64_t limit) {
+    std::vector<uint8_t> local;
+    if (e.offset > limit || limit - e.offset < 30 || !ReadBlock(archive, e.offset, 30, local) ||
+        Le(local.data(), 4) != kLocalSignature) {
+        return false;
+    }
+    const uint64_t nameLength = Le(&local[26], 2);
+    const uint64_t extraLength = Le(&local[28], 2);
+    uint64_t length = 30 + nameLength + extraLength;
+    if (limit - e.offset < length || limit - e.offset - length < e.packed) return false;
+    length += e.packed;
+    if ((e.flags & 0x0008) != 0) {
+        // CRC and sizes follow the data, with or without a signature, sizes of 4 or 8 bytes.
+        std::vector<uint8_t> d;
+        const uint64_t room = std::min<uint64_t>(24, limit - e.offset - length);
+        if (!ReadBlock(archive, e.offset + length, room, d)) return false;
+        const size_t skip = d.size() >= 4 && Le(d.data(), 4) == kDescriptorSignature &&
+                                    (d.size() < 8 || Le(&d[4], 4) != kDescriptorSignature ||
+                                     e.crc == kDescriptorSignature)
+                                ? 4
+                                : 0;
+        auto matches = [&](size_t width) {
+            const size_t need = skip + 4 + 2 * width;
+            return d.size() >= need && Le(&d[skip], 4) == e.crc &&
+                   Le(&d[skip + 4], static_cast<int>(width)) ==
+                       (width == 8 ? e.packed : (e.packed & 0xFFFFFFFFu)) &&
+                   Le(&d[skip + 4 + width], static_cast<int>(width)) ==
+                       (width == 8 ? e.size : (e.size & 0xFFFFFFFFu));
+        };
+        if (matches(8) && (e.packed > 0xFFFFFFFFu || e.size > 0xFFFFFFFFu || !matches(4))) {
+            length += skip + 20;
+        } else if (matches(4)) {
+            length += skip + 12;
+        } else {
+            return false;
+        }
+    }
+    e.rawStart = e.offset;
+    e.rawLength = length;
+    return true;
+}
+
+}  // namespace
+
+std::string ReadZipDirectory(ByteReader& archive, std::vector<ZipEntry>& entries) {
+    entries.clear();
+    Directory directory;
+    if (std::string error = FindDirectory(archive, directory); !error.empty()) return error;
+    constexpr uint64_t kSmallestRecord = 46;
+    if (directory.count > directory.size / kSmallestRecord) return "a damaged central directory";
+    std::vector<uint8_t> block;
+    if (!ReadBlock(archive, directory.offset, directory.size, block)) {
+        return "cannot read the archive";
+    }
+    Fields f(block);
+    entries.reserve(static_cast<size_t>(directory.count));
+    for (uint64_t i = 0; i < directory.count; ++i) {
+        ZipEntry e;
+        uint64_t signature = 0;
+        uint64_t v[16] = {};
+        std::span<const uint8_t> name;
+        std::span<const uint8_t> extra;
+        std::span<const uint8_t> comment;
+        bool ok = f.Take(4, signature) && signature == kCentralSignature;
+        // made by, needed, flags, method, time, crc, packed, size, name, extra, comment length,
+        // disk, internal and external attributes, offset
+        const int widths[] = {2, 2, 2, 2, 4, 4, 4, 4, 2, 2, 2, 2, 2, 4, 4};
+        for (size_t k = 0; ok && k < std::size(widths); ++k) ok = f.Take(widths[k], v[k]);
+        ok = ok && f.TakeBytes(v[8], name) && f.TakeBytes(v[9], extra) &&
+             f.TakeBytes(v[10], comment);
+        if (!ok || v[11] != 0) return "a damaged central directory";
+        e.madeBy = static_cast<uint16_t>(v[0]);
+        e.needed = static_cast<uint16_t>(v[1]);
+        e.flags = static_cast<uint16_t>(v[2]);
+        e.method = static_cast<uint16_t>(v[3]);
+        e.dosTime = static_cast<uint32_t>(v[4]);
+        e.crc = static_cast<uint32_t>(v[5]);
+        e.packed = v[6];
+        e.size = v[7];
+        e.internalAttributes = static_cast<uint16_t>(v[12]);
+        e.externalAttributes = static_cast<uint32_t>(v[13]);
+        e.offset = v[14];
+        e.name.assign(name.begin(), name.end());
+        e.comment.assign(comment.begin(), comment.end());
+        if (!SplitExtra(extra, e, v[7] == 0xFFFFFFFFu, v[6] == 0xFFFFFFFFu, v[14] == 0xFFFFFFFFu) ||
+            !LocateRaw(archive, e, directory.offset)) {
+            return "a damaged entry in the archive";
+        }
+        entries.push_back(std::move(e));
+    }
+    // Entries must not share bytes: copying them would otherwise duplicate or tear data.
+    std::vector<const ZipEntry*> order;
+    order.reserve(entries.size());
+    for (const auto& e : entries) order.push_back(&e);
+    std::sort(order.begin(), order.end(),
+              [](const ZipEntry* a, const ZipEntry* b) { return a->rawStart < b->rawStart; });
+    for (size_t i = 1; i < order.size(); ++i) {
+        if (order[i - 1]->rawStart + order[i - 1]->rawLength > order[i]->rawStart) {
+            return "a damaged entry in the archive";
+        }
+    }
+    return {};
+}
+
+std::u16string ZipEntryName(const ZipEntry& entry) {
+    std::u16string out;
+    if ((entry.flags & 0x0800) == 0) {
+        for (char c : entry.name) out.push_back(static_cast<unsigned char>(c));
+        return out;
+    }
+    const auto& s = entry.name;
+    for (size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        const int extra = b < 0x80 ? 0 : b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : -1;
+        uint32_t c = extra == 0 ? b : extra == 1 ? b & 0x1Fu : extra == 2 ? b & 0x0Fu : b & 0x07u;
+        bool valid = extra >= 0 && s.size() - i > static_cast<size_t>(extra);
+        for (int k = 1; valid && k <= extra; ++k) {
+            const auto t = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+            valid = (t & 0xC0) == 0x80;
+            c = (c << 6) | (t & 0x3Fu);
+        }
+        if (!valid || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) {
+            out.push_back(u'\uFFFD');
+            ++i;
+            continue;
+        }
+        i += static_cast<size_t>(extra) + 1;
+        if (c >= 0x10000) {
+            out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(c));
+        }
+    }
+    return out;
+}
+
+}  // namespace sz
