@@ -1,0 +1,64 @@
+// Adding to a ZIP archive that may be anything: the directory reader must not crash, hang or
+// read outside the bytes; whatever it accepts must come out as an archive it reads back, holding
+// every entry it kept byte for byte plus the new member.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "archive.h"
+#include "fuzz_support.hpp"
+#include "zip_reader.h"
+
+namespace {
+
+constexpr uint8_t kNewData[] = {'n', 'e', 'w', ' ', 'd', 'a', 't', 'a'};
+
+class NewOpener final : public sz::MemberOpener {
+  public:
+    std::unique_ptr<sz::ByteSource> Open(size_t /*index*/) override {
+        return std::make_unique<sz::MemorySource>(kNewData);
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::span<const uint8_t> bytes(data, size);
+    sz::MemoryReader existing(bytes);
+    std::vector<sz::ZipEntry> before;
+    const bool readable = sz::ReadZipDirectory(existing, before).empty();
+
+    sz::Member member;
+    member.name = u"NEW.ZKF";
+    member.sizeHint = sizeof kNewData;
+    const sz::Member members[] = {member};
+    NewOpener opener;
+    sz::MemorySink sink;
+    const sz::WriteResult result = sz::UpdateZip(existing, members, opener, sink);
+    FUZZ_CHECK(result.ok == readable);
+    FUZZ_CHECK(result.unreadableArchive == !readable);
+    if (!readable) return 0;
+
+    size_t replaced = 0;
+    for (const auto& e : before) replaced += sz::AsciiNameKey(sz::ZipEntryName(e)) == u"NEW.ZKF";
+    FUZZ_CHECK(result.stored == 1);
+    FUZZ_CHECK(result.kept == before.size() - replaced);
+
+    sz::MemoryReader updated(sink.data);
+    std::vector<sz::ZipEntry> after;
+    FUZZ_CHECK(sz::ReadZipDirectory(updated, after).empty());
+    FUZZ_CHECK(after.size() == result.kept + 1);
+    size_t next = 0;
+    for (const auto& e : before) {
+        if (sz::AsciiNameKey(sz::ZipEntryName(e)) == u"NEW.ZKF") continue;
+        const auto& copy = after[next++];
+        FUZZ_CHECK(copy.name == e.name && copy.rawLength == e.rawLength);
+        FUZZ_CHECK(std::equal(bytes.begin() + static_cast<std::ptrdiff_t>(e.rawStart),
+                              bytes.begin() + static_cast<std::ptrdiff_t>(e.rawStart + e.rawLength),
+                              sink.data.begin() + static_cast<std::ptrdiff_t>(copy.rawStart)));
+    }
+    FUZZ_CHECK(after[next].name == "NEW.ZKF" && after[next].size == sizeof kNewData);
+    return 0;
+}
