@@ -30,10 +30,10 @@ class MemberOpener {
 
 struct WriteResult {
     bool ok = true;
-    std::string error;            // set when !ok; the sink's content is then unusable
-    std::vector<size_t> skipped;  // members whose Open returned nullptr
-    size_t stored = 0;            // members in the archive
-    size_t kept = 0;              // entries carried over from an existing archive
+    std::string error;               // set when !ok; the sink's content is then unusable
+    std::vector<size_t> skipped;     // members whose Open returned nullptr
+    size_t stored = 0;               // members in the archive
+    size_t kept = 0;                 // entries carried over from an existing archive
     bool unreadableArchive = false;  // with !ok: the existing archive could not be taken over
 };
 

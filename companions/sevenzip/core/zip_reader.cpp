@@ -76,7 +76,7 @@ std::string FindDirectory(ByteReader& archive, Directory& directory) {
     const uint8_t* end = &tail[at];
     const uint64_t endOffset = size - tailLength + at;
     if (Le(end + 4, 2) != 0 || Le(end + 6, 2) != 0 || Le(end + 8, 2) != Le(end + 10, 2)) {
-        return "a ZIP archive spread over several disks";
+        return "the archive is spread over several disks";
     }
     directory.count = Le(end + 10, 2);
     directory.size = Le(end + 12, 4);
@@ -91,11 +91,11 @@ std::string FindDirectory(ByteReader& archive, Directory& directory) {
         if (recordOffset > endOffset - 20 || endOffset - 20 - recordOffset < 56 ||
             !ReadBlock(archive, recordOffset, 56, record) ||
             Le(record.data(), 4) != kZip64EndSignature) {
-            return "a damaged ZIP64 end record";
+            return "the archive's ZIP64 end record is damaged";
         }
         if (Le(&record[16], 4) != 0 || Le(&record[20], 4) != 0 ||
             Le(&record[24], 8) != Le(&record[32], 8)) {
-            return "a ZIP archive spread over several disks";
+            return "the archive is spread over several disks";
         }
         directory.count = Le(&record[32], 8);
         directory.size = Le(&record[40], 8);
@@ -103,7 +103,7 @@ std::string FindDirectory(ByteReader& archive, Directory& directory) {
         directory.end = recordOffset;
     }
     if (directory.offset > directory.end || directory.end - directory.offset < directory.size) {
-        return "a damaged central directory";
+        return "the archive's central directory is damaged";
     }
     return {};
 }
@@ -183,7 +183,8 @@ std::string ReadZipDirectory(ByteReader& archive, std::vector<ZipEntry>& entries
     Directory directory;
     if (std::string error = FindDirectory(archive, directory); !error.empty()) return error;
     constexpr uint64_t kSmallestRecord = 46;
-    if (directory.count > directory.size / kSmallestRecord) return "a damaged central directory";
+    if (directory.count > directory.size / kSmallestRecord)
+        return "the archive's central directory is damaged";
     std::vector<uint8_t> block;
     if (!ReadBlock(archive, directory.offset, directory.size, block)) {
         return "cannot read the archive";
@@ -204,7 +205,7 @@ std::string ReadZipDirectory(ByteReader& archive, std::vector<ZipEntry>& entries
         for (size_t k = 0; ok && k < std::size(widths); ++k) ok = f.Take(widths[k], v[k]);
         ok = ok && f.TakeBytes(v[8], name) && f.TakeBytes(v[9], extra) &&
              f.TakeBytes(v[10], comment);
-        if (!ok || v[11] != 0) return "a damaged central directory";
+        if (!ok || v[11] != 0) return "the archive's central directory is damaged";
         e.madeBy = static_cast<uint16_t>(v[0]);
         e.needed = static_cast<uint16_t>(v[1]);
         e.flags = static_cast<uint16_t>(v[2]);
@@ -220,7 +221,7 @@ std::string ReadZipDirectory(ByteReader& archive, std::vector<ZipEntry>& entries
         e.comment.assign(comment.begin(), comment.end());
         if (!SplitExtra(extra, e, v[7] == 0xFFFFFFFFu, v[6] == 0xFFFFFFFFu, v[14] == 0xFFFFFFFFu) ||
             !LocateRaw(archive, e, directory.offset)) {
-            return "a damaged entry in the archive";
+            return "an entry of the archive is damaged";
         }
         entries.push_back(std::move(e));
     }
@@ -232,7 +233,7 @@ std::string ReadZipDirectory(ByteReader& archive, std::vector<ZipEntry>& entries
               [](const ZipEntry* a, const ZipEntry* b) { return a->rawStart < b->rawStart; });
     for (size_t i = 1; i < order.size(); ++i) {
         if (order[i - 1]->rawStart + order[i - 1]->rawLength > order[i]->rawStart) {
-            return "a damaged entry in the archive";
+            return "an entry of the archive is damaged";
         }
     }
     return {};

@@ -66,7 +66,7 @@ class ZipWriter {
         std::vector<ZipEntry> entries;
         if (std::string error = ReadZipDirectory(existing, entries); !error.empty()) {
             result.unreadableArchive = true;
-            return Fail(result, "the existing archive is " + error);
+            return Fail(result, error);
         }
         std::vector<std::u16string> memberKeys;
         memberKeys.reserve(members_.size());

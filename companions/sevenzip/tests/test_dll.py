@@ -168,8 +168,8 @@ def test_archive_not_understood_is_left_unchanged(tmp_path, ext, kind):
     (tmp_path / "a.ZKF").write_bytes(b"a")
     (tmp_path / f"B.{ext}").write_bytes(b"previous archive")
     calls = call(tmp_path, f"a B.{ext} *.ZKF", "--times", "2")
-    assert calls == [(3, f"Error: cannot add to B.{ext}: the existing archive is not a {kind} "
-                         "archive; it was left unchanged")] * 2
+    assert calls == [(3, f"Error: cannot add to B.{ext}: not a {kind} archive; "
+                         "it was left unchanged")] * 2
     assert (tmp_path / f"B.{ext}").read_bytes() == b"previous archive"
     no_temporary_files(tmp_path, {"a.ZKF", f"B.{ext}"})
 

@@ -210,18 +210,19 @@ TEST_F(ZipUpdate, ArchivesNotUnderstoodAreRefused) {
         {"not a ZIP archive", Words(5000, 1), "not a ZIP archive"},
         {"an empty file", {}, "not a ZIP archive"},
         {"cut short", Bytes(good.begin(), good.end() - 30), "not a ZIP archive"},
-        {"damaged central record", patched(central, {'X'}), "a damaged central directory"},
+        {"damaged central record", patched(central, {'X'}),
+         "the archive's central directory is damaged"},
         {"entry offset past the data", patched(central + 42, {0, 0, 0, 0x70}),
-         "a damaged entry in the archive"},
+         "an entry of the archive is damaged"},
         {"local header overwritten", patched(static_cast<size_t>(entries[1].offset), {0}),
-         "a damaged entry in the archive"},
+         "an entry of the archive is damaged"},
         {"entries sharing bytes",
          patched(central + 42, {static_cast<uint8_t>(entries[1].offset),
                                 static_cast<uint8_t>(entries[1].offset >> 8),
                                 static_cast<uint8_t>(entries[1].offset >> 16), 0}),
-         "a damaged entry in the archive"},
+         "an entry of the archive is damaged"},
         {"spread over disks", patched(good.size() - 18, {1}),
-         "a ZIP archive spread over several disks"},
+         "the archive is spread over several disks"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -233,7 +234,7 @@ TEST_F(ZipUpdate, ArchivesNotUnderstoodAreRefused) {
         const auto result = sz::UpdateZip(existing, members, opener, sink);
         EXPECT_FALSE(result.ok);
         EXPECT_TRUE(result.unreadableArchive);
-        EXPECT_EQ(result.error, "the existing archive is " + c.error);
+        EXPECT_EQ(result.error, c.error);
     }
 }
 

@@ -1,0 +1,677 @@
+#include "sevenzip_reader.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+
+#include "lzma_decoder.h"
+
+namespace sz::sevenzip {
+namespace {
+
+enum : uint8_t {
+    kEnd = 0x00,
+    kHeader = 0x01,
+    kArchiveProperties = 0x02,
+    kAdditionalStreamsInfo = 0x03,
+    kMainStreamsInfo = 0x04,
+    kFilesInfo = 0x05,
+    kPackInfo = 0x06,
+    kUnPackInfo = 0x07,
+    kSubStreamsInfo = 0x08,
+    kSize = 0x09,
+    kCRC = 0x0A,
+    kFolder = 0x0B,
+    kCodersUnPackSize = 0x0C,
+    kNumUnPackStream = 0x0D,
+    kEmptyStream = 0x0E,
+    kEmptyFile = 0x0F,
+    kAnti = 0x10,
+    kName = 0x11,
+    kCTime = 0x12,
+    kATime = 0x13,
+    kMTime = 0x14,
+    kAttributes = 0x15,
+    kEncodedHeader = 0x17,
+};
+
+constexpr std::array<uint8_t, 6> kSignature = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
+constexpr uint64_t kMaxCoderStreams = 32;
+// A packed header may hold many names that pack very well; beyond this share of the archive it
+// is taken as hostile rather than decoded into memory.
+constexpr uint64_t kHeaderExpansion = 128;
+constexpr uint64_t kHeaderFloor = uint64_t{1} << 20;
+constexpr int kMaxHeaderNesting = 4;
+
+uint32_t Crc(std::span<const uint8_t> data) {
+    return static_cast<uint32_t>(crc32_z(0, data.data(), data.size()));
+}
+
+uint64_t Le(std::span<const uint8_t> bytes) {
+    uint64_t value = 0;
+    for (size_t i = bytes.size(); i-- > 0;) value = (value << 8) | bytes[i];
+    return value;
+}
+
+// Reads header fields; after the first fault every read yields zero and ok() stays false.
+class Parser {
+  public:
+    explicit Parser(std::span<const uint8_t> data) : data_(data) {}
+
+    bool ok() const { return ok_; }
+    uint64_t Left() const { return data_.size() - pos_; }
+    void Fail() {
+        ok_ = false;
+        pos_ = data_.size();
+    }
+
+    uint8_t Byte() {
+        if (pos_ >= data_.size()) {
+            Fail();
+            return 0;
+        }
+        return data_[pos_++];
+    }
+
+    uint64_t Number() {
+        const uint8_t first = Byte();
+        uint64_t value = 0;
+        for (int i = 0; i < 8; ++i) {
+            const auto mask = static_cast<uint8_t>(0x80u >> i);
+            if ((first & mask) == 0) {
+                return value | (uint64_t{first & (mask - 1u)} << (8 * i));
+            }
+            value |= uint64_t{Byte()} << (8 * i);
+        }
+        return value;
+    }
+
+    std::span<const uint8_t> Bytes(uint64_t n) {
+        if (n > Left()) {
+            Fail();
+            return {};
+        }
+        auto bytes = data_.subspan(pos_, static_cast<size_t>(n));
+        pos_ += static_cast<size_t>(n);
+        return bytes;
+    }
+
+    uint64_t Fixed(size_t bytes) { return Le(Bytes(bytes)); }
+
+    // A count of items that each take at least one byte of what is left.
+    uint64_t Count() {
+        const uint64_t n = Number();
+        if (n > Left()) Fail();
+        return ok_ ? n : 0;
+    }
+
+    void Skip() { Bytes(Number()); }
+
+  private:
+    std::span<const uint8_t> data_;
+    size_t pos_ = 0;
+    bool ok_ = true;
+};
+
+std::vector<bool> Bits(Parser& p, uint64_t n) {
+    std::vector<bool> bits;
+    const auto bytes = p.Bytes((n + 7) / 8);
+    if (!p.ok()) return bits;
+    bits.resize(n);
+    for (uint64_t i = 0; i < n; ++i) bits[i] = ((uint32_t{bytes[i / 8]} << (i % 8)) & 0x80u) != 0;
+    return bits;
+}
+
+std::vector<bool> Defined(Parser& p, uint64_t n) {
+    if (p.Byte() != 0) return std::vector<bool>(p.ok() ? n : 0, true);
+    return Bits(p, n);
+}
+
+// n is bounded by the caller.
+std::vector<std::optional<uint32_t>> Digests(Parser& p, uint64_t n) {
+    const auto defined = Defined(p, n);
+    std::vector<std::optional<uint32_t>> digests(defined.size());
+    for (size_t i = 0; i < defined.size() && p.ok(); ++i) {
+        if (defined[i]) digests[i] = static_cast<uint32_t>(p.Fixed(4));
+    }
+    if (!p.ok()) digests.clear();
+    return digests;
+}
+
+struct Streams {
+    uint64_t packPos = 0;
+    std::vector<uint64_t> packSizes;
+    std::vector<Folder> folders;
+};
+
+bool ReadFolder(Parser& p, Folder& f) {
+    const uint64_t numCoders = p.Number();
+    if (numCoders == 0 || numCoders > kMaxCoderStreams) return false;
+    uint64_t totalIn = 0;
+    uint64_t totalOut = 0;
+    for (uint64_t i = 0; i < numCoders && p.ok(); ++i) {
+        Coder c;
+        const uint8_t flags = p.Byte();
+        if ((flags & 0xC0u) != 0) return false;
+        const auto id = p.Bytes(flags & 0x0Fu);
+        c.id.assign(id.begin(), id.end());
+        if ((flags & 0x10u) != 0) {
+            c.inStreams = p.Number();
+            c.outStreams = p.Number();
+        }
+        if ((flags & 0x20u) != 0) {
+            const auto props = p.Bytes(p.Number());
+            c.properties.assign(props.begin(), props.end());
+        }
+        if (c.inStreams > kMaxCoderStreams || c.outStreams > kMaxCoderStreams) return false;
+        totalIn += c.inStreams;
+        totalOut += c.outStreams;
+        f.coders.push_back(std::move(c));
+    }
+    if (!p.ok() || totalOut == 0 || totalIn > kMaxCoderStreams || totalOut > kMaxCoderStreams ||
+        totalIn < totalOut - 1) {
+        return false;
+    }
+    std::vector<bool> inBound(totalIn, false);
+    std::vector<bool> outBound(totalOut, false);
+    for (uint64_t i = 0; i + 1 < totalOut; ++i) {
+        const uint64_t in = p.Number();
+        const uint64_t out = p.Number();
+        if (!p.ok() || in >= totalIn || out >= totalOut || inBound[in] || outBound[out]) {
+            return false;
+        }
+        inBound[in] = outBound[out] = true;
+        f.bindPairs.emplace_back(in, out);
+    }
+    const uint64_t numPacked = totalIn - (totalOut - 1);
+    if (numPacked == 1) {
+        const auto free = std::find(inBound.begin(), inBound.end(), false);
+        if (free == inBound.end()) return false;
+        f.packedStreams.push_back(static_cast<uint64_t>(free - inBound.begin()));
+    } else {
+        for (uint64_t i = 0; i < numPacked; ++i) {
+            const uint64_t in = p.Number();
+            if (!p.ok() || in >= totalIn || inBound[in]) return false;
+            inBound[in] = true;
+            f.packedStreams.push_back(in);
+        }
+    }
+    f.mainOut =
+        static_cast<size_t>(std::find(outBound.begin(), outBound.end(), false) - outBound.begin());
+    return p.ok() && f.mainOut < totalOut;
+}
+
+bool ReadSubStreams(Parser& p, std::vector<Folder>& folders, uint64_t& id) {
+    std::vector<uint64_t> counts(folders.size(), 1);
+    id = p.Number();
+    if (id == kNumUnPackStream) {
+        uint64_t extra = 0;
+        for (auto& count : counts) {
+            count = p.Number();
+            // Every file past a folder's first needs a size below, so the total is bounded.
+            extra += count > 0 ? count - 1 : 0;
+            if (!p.ok() || count > p.Left() + 1 || extra > p.Left()) return false;
+        }
+        id = p.Number();
+    }
+    const bool haveSizes = id == kSize;
+    for (size_t i = 0; i < folders.size(); ++i) {
+        Folder& f = folders[i];
+        if (counts[i] == 0) continue;
+        if (counts[i] > 1 && !haveSizes) return false;
+        uint64_t sum = 0;
+        for (uint64_t j = 0; j + 1 < counts[i]; ++j) {
+            const uint64_t size = p.Number();
+            if (!p.ok() || size > f.UnpackSize() - sum) return false;
+            sum += size;
+            f.sizes.push_back(size);
+        }
+        f.sizes.push_back(f.UnpackSize() - sum);
+    }
+    if (haveSizes) id = p.Number();
+    uint64_t needed = 0;
+    for (auto& f : folders) {
+        f.crcs.assign(f.sizes.size(), std::nullopt);
+        if (f.sizes.size() == 1 && f.crc) {
+            f.crcs[0] = f.crc;
+        } else {
+            needed += f.sizes.size();
+        }
+    }
+    while (id != kEnd && p.ok()) {
+        if (id == kCRC) {
+            const auto digests = Digests(p, needed);
+            size_t next = 0;
+            for (auto& f : folders) {
+                if (f.sizes.size() == 1 && f.crc) continue;
+                for (auto& crc : f.crcs) {
+                    if (next < digests.size()) crc = digests[next++];
+                }
+            }
+        } else {
+            p.Skip();
+        }
+        id = p.Number();
+    }
+    if (!p.ok()) return false;
+    id = p.Number();
+    return p.ok();
+}
+
+bool ReadStreams(Parser& p, Streams& s) {
+    uint64_t id = p.Number();
+    if (id == kPackInfo) {
+        s.packPos = p.Number();
+        const uint64_t n = p.Count();
+        id = p.Number();
+        if (id == kSize) {
+            for (uint64_t i = 0; i < n && p.ok(); ++i) s.packSizes.push_back(p.Number());
+            id = p.Number();
+        } else if (n > 0) {
+            return false;
+        }
+        while (id != kEnd && p.ok()) {
+            if (id == kCRC) {
+                Digests(p, n);
+            } else {
+                p.Skip();
+            }
+            id = p.Number();
+        }
+        id = p.Number();
+    }
+    if (id == kUnPackInfo) {
+        if (p.Number() != kFolder) return false;
+        const uint64_t n = p.Count();
+        if (p.Byte() != 0) return false;  // folders kept elsewhere: never written that way
+        for (uint64_t i = 0; i < n; ++i) {
+            Folder f;
+            if (!ReadFolder(p, f)) return false;
+            s.folders.push_back(std::move(f));
+        }
+        if (p.Number() != kCodersUnPackSize) return false;
+        for (auto& f : s.folders) {
+            uint64_t outs = 0;
+            for (const auto& c : f.coders) outs += c.outStreams;
+            for (uint64_t i = 0; i < outs; ++i) f.unpackSizes.push_back(p.Number());
+        }
+        id = p.Number();
+        while (id != kEnd && p.ok()) {
+            if (id == kCRC) {
+                const auto digests = Digests(p, n);
+                for (size_t i = 0; i < digests.size(); ++i) s.folders[i].crc = digests[i];
+            } else {
+                p.Skip();
+            }
+            id = p.Number();
+        }
+        id = p.Number();
+    }
+    if (!p.ok()) return false;
+    if (id == kSubStreamsInfo) {
+        if (!ReadSubStreams(p, s.folders, id)) return false;
+    } else {
+        for (auto& f : s.folders) {
+            f.sizes = {f.UnpackSize()};
+            f.crcs = {f.crc};
+        }
+    }
+    return p.ok() && id == kEnd;
+}
+
+bool ReadFiles(Parser& p, std::vector<Entry>& entries) {
+    const uint64_t n = p.Count();
+    entries.resize(n);
+    std::vector<bool> emptyStream(n, false);
+    std::vector<bool> emptyFile;
+    std::vector<bool> anti;
+    uint64_t numEmpty = 0;
+    while (p.ok()) {
+        const uint64_t type = p.Number();
+        if (type == kEnd) break;
+        Parser d(p.Bytes(p.Number()));
+        if (!p.ok()) return false;
+        switch (type) {
+            case kEmptyStream:
+                emptyStream = Bits(d, n);
+                numEmpty =
+                    static_cast<uint64_t>(std::count(emptyStream.begin(), emptyStream.end(), true));
+                break;
+            case kEmptyFile:
+                emptyFile = Bits(d, numEmpty);
+                break;
+            case kAnti:
+                anti = Bits(d, numEmpty);
+                break;
+            case kName:
+                if (d.Byte() != 0) return false;
+                for (auto& e : entries) {
+                    while (d.ok()) {
+                        const auto c = static_cast<char16_t>(d.Fixed(2));
+                        if (c == 0) break;
+                        e.name.push_back(c);
+                    }
+                }
+                break;
+            case kCTime:
+            case kATime:
+            case kMTime:
+            case kAttributes: {
+                const auto defined = Defined(d, n);
+                if (d.Byte() != 0) return false;
+                for (size_t i = 0; i < defined.size() && d.ok(); ++i) {
+                    if (!defined[i]) continue;
+                    Entry& e = entries[i];
+                    if (type == kAttributes) {
+                        e.attributes = static_cast<uint32_t>(d.Fixed(4));
+                    } else {
+                        const uint64_t value = d.Fixed(8);
+                        (type == kCTime ? e.ctime : type == kATime ? e.atime : e.mtime) = value;
+                    }
+                }
+                break;
+            }
+            default:
+                break;  // padding, start positions, comments and the unknown carry nothing we keep
+        }
+        if (!d.ok()) return false;
+    }
+    if (!p.ok()) return false;
+    emptyFile.resize(numEmpty, false);
+    anti.resize(numEmpty, false);
+    size_t k = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        entries[i].hasStream = !emptyStream[i];
+        if (emptyStream[i]) {
+            entries[i].emptyFile = emptyFile[k];
+            entries[i].anti = anti[k++];
+        }
+    }
+    return true;
+}
+
+// Places the streams' packed data in the archive and links each folder to its packed streams.
+bool Layout(const Streams& s, uint64_t archiveSize, Archive& a) {
+    a.packSizes = s.packSizes;
+    a.folders = s.folders;
+    if (s.packPos > archiveSize - 32) return false;
+    uint64_t pos = 32 + s.packPos;
+    for (const uint64_t size : s.packSizes) {
+        if (size > archiveSize - pos) return false;
+        a.packOffsets.push_back(pos);
+        pos += size;
+    }
+    size_t next = 0;
+    for (auto& f : a.folders) {
+        f.firstPackStream = next;
+        if (f.packedStreams.size() > a.packSizes.size() - next) return false;
+        next += f.packedStreams.size();
+    }
+    return true;
+}
+
+bool AssignStreams(Archive& a) {
+    size_t folder = 0;
+    size_t sub = 0;
+    auto skipFull = [&] {
+        while (folder < a.folders.size() && sub == a.folders[folder].sizes.size()) {
+            ++folder;
+            sub = 0;
+        }
+    };
+    for (auto& e : a.entries) {
+        if (!e.hasStream) continue;
+        skipFull();
+        if (folder == a.folders.size()) return false;
+        e.folder = folder;
+        e.substream = sub++;
+    }
+    skipFull();
+    return folder == a.folders.size();
+}
+
+std::string ReadHeader(Parser& p, uint64_t archiveSize, Archive& a) {
+    const char* const damaged = "the archive header is damaged";
+    uint64_t id = p.Number();
+    if (id == kArchiveProperties) {
+        while (p.ok() && p.Number() != kEnd) p.Skip();
+        id = p.Number();
+    }
+    if (id == kAdditionalStreamsInfo) {
+        Streams ignored;
+        if (!ReadStreams(p, ignored)) return damaged;
+        id = p.Number();
+    }
+    Streams main;
+    if (id == kMainStreamsInfo) {
+        if (!ReadStreams(p, main)) return damaged;
+        id = p.Number();
+    }
+    if (id == kFilesInfo) {
+        if (!ReadFiles(p, a.entries)) return damaged;
+        id = p.Number();
+    }
+    if (!p.ok() || id != kEnd || !Layout(main, archiveSize, a) || !AssignStreams(a)) {
+        return damaged;
+    }
+    return {};
+}
+
+class PackedSource final : public ByteSource {
+  public:
+    PackedSource(ByteReader& in, uint64_t offset, uint64_t size)
+        : in_(in), offset_(offset), left_(size) {}
+    bool Read(std::span<uint8_t> buffer, size_t& got) override {
+        got = static_cast<size_t>(std::min<uint64_t>(buffer.size(), left_));
+        if (got > 0 && !in_.ReadAt(offset_, buffer.first(got))) return false;
+        offset_ += got;
+        left_ -= got;
+        return true;
+    }
+
+  private:
+    ByteReader& in_;
+    uint64_t offset_;
+    uint64_t left_;
+};
+
+class FolderSource final : public ByteSource {
+  public:
+    FolderSource(ByteReader& in, uint64_t offset, uint64_t packSize, uint64_t unpackSize)
+        : packed_(in, offset, packSize), left_(unpackSize) {}
+
+    // Without a decoder the packed bytes are the data (the Copy coder).
+    bool Start(const Coder& coder) {
+        if (coder.id == std::vector<uint8_t>{0x03, 0x01, 0x01}) {
+            decoder_ = LzmaReader::ForLzma(coder.properties, packed_, left_);
+            return decoder_ != nullptr;
+        }
+        if (coder.id == std::vector<uint8_t>{0x21}) {
+            decoder_ = LzmaReader::ForLzma2(coder.properties, packed_, left_);
+            return decoder_ != nullptr;
+        }
+        return coder.id == std::vector<uint8_t>{0x00};
+    }
+
+    bool Read(std::span<uint8_t> buffer, size_t& got) override {
+        if (decoder_) return decoder_->Read(buffer, got);
+        got = 0;
+        if (left_ == 0) return true;
+        const auto want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), left_));
+        if (!packed_.Read(buffer.first(want), got) || got == 0) return false;
+        left_ -= got;
+        return true;
+    }
+
+  private:
+    PackedSource packed_;
+    uint64_t left_;
+    std::unique_ptr<LzmaReader> decoder_;
+};
+
+bool DecodeHeader(ByteReader& in, Parser& p, std::vector<uint8_t>& out, std::string& error) {
+    const uint64_t size = in.Size();
+    Streams s;
+    Archive a;
+    if (!ReadStreams(p, s) || s.folders.size() != 1 || !Layout(s, size, a)) {
+        error = "the archive header is damaged";
+        return false;
+    }
+    const Folder& f = a.folders[0];
+    if (!CanDecode(f)) {
+        error = "the archive header is encrypted or packed by an unknown method";
+        return false;
+    }
+    if (f.UnpackSize() >
+        std::max(kHeaderFloor, a.packSizes[f.firstPackStream] * kHeaderExpansion)) {
+        error = "the archive header is damaged";
+        return false;
+    }
+    out.clear();
+    FolderWalker walker(in, a, 0);
+    std::vector<uint8_t> buffer(size_t{1} << 16);
+    while (true) {
+        size_t got = 0;
+        size_t sub = 0;
+        if (!walker.Next(buffer, got, sub, error)) {
+            error = "the archive header is damaged";
+            return false;
+        }
+        if (got == 0) return true;
+        out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+    }
+}
+
+}  // namespace
+
+FolderWalker::FolderWalker(ByteReader& in, const Archive& archive, size_t folder)
+    : folder_(archive.folders[folder]), source_(OpenFolder(in, archive, folder)) {
+    left_ = folder_.sizes.empty() ? 0 : folder_.sizes[0];
+}
+
+FolderWalker::~FolderWalker() = default;
+
+bool FolderWalker::Next(std::span<uint8_t> buffer, size_t& got, size_t& file, std::string& error) {
+    got = 0;
+    if (!source_) {
+        error = "the archive uses a method this program cannot decode";
+        return false;
+    }
+    while (true) {
+        const size_t count = folder_.sizes.size();
+        if (sub_ < count && left_ == 0) {
+            if (folder_.crcs[sub_] && *folder_.crcs[sub_] != crc_) {
+                error = "the archive data is damaged (CRC mismatch)";
+                return false;
+            }
+            crc_ = 0;
+            if (++sub_ < count) left_ = folder_.sizes[sub_];
+            continue;
+        }
+        const uint64_t want = sub_ < count ? left_ : buffer.size();
+        size_t n = 0;
+        if (!source_->Read(
+                buffer.first(static_cast<size_t>(std::min<uint64_t>(want, buffer.size()))), n)) {
+            error = "the archive data is damaged";
+            return false;
+        }
+        if (n == 0) {
+            if (sub_ < count) {
+                error = "the archive data is damaged";
+                return false;
+            }
+            if (folder_.crc && *folder_.crc != folderCrc_) {
+                error = "the archive data is damaged (CRC mismatch)";
+                return false;
+            }
+            return true;
+        }
+        folderCrc_ = static_cast<uint32_t>(crc32_z(folderCrc_, buffer.data(), n));
+        if (sub_ == count) continue;  // bytes past the last file count only for the folder
+        crc_ = static_cast<uint32_t>(crc32_z(crc_, buffer.data(), n));
+        left_ -= n;
+        got = n;
+        file = sub_;
+        return true;
+    }
+}
+
+bool CanDecode(const Folder& folder) {
+    if (folder.coders.size() != 1 || folder.packedStreams.size() != 1) return false;
+    const Coder& c = folder.coders[0];
+    if (c.inStreams != 1 || c.outStreams != 1) return false;
+    return c.id == std::vector<uint8_t>{0x03, 0x01, 0x01} || c.id == std::vector<uint8_t>{0x21} ||
+           c.id == std::vector<uint8_t>{0x00};
+}
+
+std::unique_ptr<ByteSource> OpenFolder(ByteReader& in, const Archive& archive, size_t folder) {
+    const Folder& f = archive.folders[folder];
+    if (!CanDecode(f)) return nullptr;
+    auto source =
+        std::make_unique<FolderSource>(in, archive.packOffsets[f.firstPackStream],
+                                       archive.packSizes[f.firstPackStream], f.UnpackSize());
+    if (!source->Start(f.coders[0])) return nullptr;
+    return source;
+}
+
+std::string CheckFolder(ByteReader& in, const Archive& archive, size_t folder) {
+    FolderWalker walker(in, archive, folder);
+    std::vector<uint8_t> buffer(size_t{1} << 16);
+    std::string error;
+    while (true) {
+        size_t got = 0;
+        size_t sub = 0;
+        if (!walker.Next(buffer, got, sub, error)) return error;
+        if (got == 0) return {};
+    }
+}
+
+bool CopyRange(ByteReader& in, uint64_t offset, uint64_t size, ByteSink& out) {
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(size, uint64_t{1} << 20)));
+    while (size > 0) {
+        const auto n = static_cast<size_t>(std::min<uint64_t>(size, buffer.size()));
+        const std::span<uint8_t> chunk(buffer.data(), n);
+        if (!in.ReadAt(offset, chunk) || !out.Write(chunk)) return false;
+        offset += n;
+        size -= n;
+    }
+    return true;
+}
+
+std::string ReadArchive(ByteReader& in, Archive& archive) {
+    archive = {};
+    const uint64_t size = in.Size();
+    std::array<uint8_t, 32> start{};
+    if (size < start.size() || !in.ReadAt(0, start) ||
+        !std::equal(kSignature.begin(), kSignature.end(), start.begin())) {
+        return "not a 7z archive";
+    }
+    if (start[6] != 0) return "the archive has an unknown format version";
+    if (Crc(std::span(start).subspan(12)) != Le(std::span(start).subspan(8, 4))) {
+        return "the archive is damaged (start header CRC mismatch)";
+    }
+    const uint64_t nextOffset = Le(std::span(start).subspan(12, 8));
+    const uint64_t nextSize = Le(std::span(start).subspan(20, 8));
+    const auto nextCrc = static_cast<uint32_t>(Le(std::span(start).subspan(28, 4)));
+    if (nextSize == 0) return {};
+    if (nextOffset > size - 32 || nextSize > size - 32 - nextOffset) {
+        return "the archive is truncated";
+    }
+    std::vector<uint8_t> header(static_cast<size_t>(nextSize));
+    if (!in.ReadAt(32 + nextOffset, header)) return "the archive cannot be read";
+    if (Crc(header) != nextCrc) return "the archive is damaged (header CRC mismatch)";
+    for (int nesting = 0; nesting <= kMaxHeaderNesting; ++nesting) {
+        Parser p(header);
+        const uint64_t id = p.Number();
+        if (id == kHeader) return ReadHeader(p, size, archive);
+        if (id != kEncodedHeader) return "the archive header is damaged";
+        std::vector<uint8_t> decoded;
+        std::string error;
+        if (!DecodeHeader(in, p, decoded, error)) return error;
+        header = std::move(decoded);
+    }
+    return "the archive header is damaged";
+}
+
+}  // namespace sz::sevenzip

@@ -1,0 +1,95 @@
+// Reading the container of a 7z archive: its header and the streams of its folders.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "archive.h"
+#include "byte_io.h"
+
+namespace sz::sevenzip {
+
+struct Coder {
+    std::vector<uint8_t> id;
+    uint64_t inStreams = 1;   // packed side
+    uint64_t outStreams = 1;  // unpacked side
+    std::vector<uint8_t> properties;
+};
+
+struct Folder {
+    std::vector<Coder> coders;
+    std::vector<std::pair<uint64_t, uint64_t>> bindPairs;  // coder in-stream, coder out-stream
+    std::vector<uint64_t> packedStreams;  // the coder in-streams fed by packed streams, in order
+    std::vector<uint64_t> unpackSizes;    // one per coder out-stream
+    size_t mainOut = 0;                   // the out-stream bound to no coder: the folder's data
+    std::optional<uint32_t> crc;
+    size_t firstPackStream = 0;
+    // The files packed one after another in the folder's data.
+    std::vector<uint64_t> sizes;
+    std::vector<std::optional<uint32_t>> crcs;
+
+    uint64_t UnpackSize() const { return unpackSizes[mainOut]; }
+};
+
+struct Entry {
+    std::u16string name;
+    bool hasStream = false;
+    bool emptyFile = false;  // without a stream: a file, not a folder
+    bool anti = false;
+    std::optional<uint64_t> ctime, atime, mtime;
+    std::optional<uint32_t> attributes;
+    size_t folder = 0;  // with a stream: where its bytes are
+    size_t substream = 0;
+};
+
+struct Archive {
+    std::vector<uint64_t> packOffsets;  // absolute offsets of the packed streams
+    std::vector<uint64_t> packSizes;
+    std::vector<Folder> folders;
+    std::vector<Entry> entries;
+};
+
+// Reads the signature header and the header, checking their CRCs. An archive whose header is
+// packed has it decoded. Returns "" on success, otherwise a short reason.
+std::string ReadArchive(ByteReader& in, Archive& archive);
+
+// True when OpenFolder can decode the folder: one coder, LZMA, LZMA2 or Copy.
+bool CanDecode(const Folder& folder);
+
+// The folder's data, stopping at its unpack size; nullptr when !CanDecode. `in` and `archive`
+// must outlive the source.
+std::unique_ptr<ByteSource> OpenFolder(ByteReader& in, const Archive& archive, size_t folder);
+
+// A folder's data, each piece from a single one of its files, with the CRCs checked as each
+// file ends and as the folder ends.
+class FolderWalker {
+  public:
+    FolderWalker(ByteReader& in, const Archive& archive, size_t folder);
+    ~FolderWalker();
+    FolderWalker(const FolderWalker&) = delete;
+    FolderWalker& operator=(const FolderWalker&) = delete;
+
+    // got = 0 at the end; `file` is the index of the folder's file the bytes belong to.
+    bool Next(std::span<uint8_t> buffer, size_t& got, size_t& file, std::string& error);
+
+  private:
+    const Folder& folder_;
+    std::unique_ptr<ByteSource> source_;
+    size_t sub_ = 0;
+    uint64_t left_ = 0;
+    uint32_t crc_ = 0;
+    uint32_t folderCrc_ = 0;
+};
+
+// Decodes the folder and checks the CRCs of its files and of the whole; "" when all is well.
+std::string CheckFolder(ByteReader& in, const Archive& archive, size_t folder);
+
+// Copies `size` bytes at `offset` of `in` to `out`.
+bool CopyRange(ByteReader& in, uint64_t offset, uint64_t size, ByteSink& out);
+
+}  // namespace sz::sevenzip
