@@ -1,5 +1,6 @@
 // Our ZIP and 7z writers against the independent 7zz on the same corpus files, single-threaded
-// on both sides. 7zz runs as a child process; its wall time is measured around the spawn.
+// on both sides, taking turns. 7zz runs as a child process; its wall time is measured around the
+// spawn, its CPU time from the children's usage.
 // Usage: sz_bench [benchmark flags]  (the corpus is made in $TMPDIR once per run)
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -163,74 +164,76 @@ std::vector<sz::Member> CorpusMembers() {
     return members;
 }
 
-void Record(benchmark::State& state, const std::string& name, const fs::path& archive,
-            std::chrono::steady_clock::duration elapsed, double cpu) {
-    auto& r = results[name];
-    r.cpuSeconds = cpu / static_cast<double>(state.iterations());
-    state.counters["cpu_s"] = r.cpuSeconds;
-    r.seconds =
-        std::chrono::duration<double>(elapsed).count() / static_cast<double>(state.iterations());
-    r.size = fs::file_size(archive);
-    state.counters["archive_bytes"] = static_cast<double>(r.size);
+// One side's best iteration: on a shared machine the minimum is the figure least disturbed by
+// other work.
+void Keep(const std::string& name, double seconds, double cpu, const fs::path& archive) {
+    auto [it, added] = results.try_emplace(name, Result{seconds, cpu, 0});
+    it->second.seconds = std::min(it->second.seconds, seconds);
+    it->second.cpuSeconds = std::min(it->second.cpuSeconds, cpu);
+    it->second.size = fs::file_size(archive);
 }
 
-void Ours(benchmark::State& state, bool zip) {
-    const fs::path archive =
-        fs::temp_directory_path() / (zip ? "sz_bench_ours.zip" : "sz_bench_ours.7z");
+double Seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+bool RunOurs(bool zip, const fs::path& archive, std::string& error) {
     const auto members = CorpusMembers();
-    std::chrono::steady_clock::duration elapsed{};
-    const double cpuStart = ProcessCpu();
-    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
-        const auto start = std::chrono::steady_clock::now();
-        {
-            CorpusOpener opener;
-            FileSink sink(archive);
-            const auto result = zip ? sz::WriteZip(members, opener, sink)
-                                    : sz::WriteSevenZip(members, opener, sink);
-            if (!result.ok) state.SkipWithError(result.error.c_str());
-        }
-        elapsed += std::chrono::steady_clock::now() - start;
-    }
-    Record(state, zip ? "ours zip" : "ours 7z", archive, elapsed, ProcessCpu() - cpuStart);
+    CorpusOpener opener;
+    FileSink sink(archive);
+    const auto result =
+        zip ? sz::WriteZip(members, opener, sink) : sz::WriteSevenZip(members, opener, sink);
+    error = result.error;
+    return result.ok;
 }
 
-void Reference(benchmark::State& state, bool zip) {
-    const fs::path archive =
-        fs::temp_directory_path() / (zip ? "sz_bench_7zz.zip" : "sz_bench_7zz.7z");
+bool RunReference(bool zip, const fs::path& archive) {
     std::string script = "cd '" + corpusDir.string() + "' && exec 7zz a -bd -bso0 " +
                          (zip ? "-tzip -mx=5" : "-t7z -mx=1") + " -mmt=1 '" + archive.string() +
                          "'";
     for (const auto& name : corpusFiles) script += " '" + name + "'";
-    std::chrono::steady_clock::duration elapsed{};
-    const double cpuStart = ChildrenCpu();
-    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
-        fs::remove(archive);
-        const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-        const auto start = std::chrono::steady_clock::now();
-        pid_t pid = 0;
-        int status = 0;
-        if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) !=
-                0 ||
-            waitpid(pid, &status, 0) != pid || status != 0) {
-            state.SkipWithError("7zz failed");
-        }
-        elapsed += std::chrono::steady_clock::now() - start;
-    }
-    Record(state, zip ? "7zz zip" : "7zz 7z", archive, elapsed, ChildrenCpu() - cpuStart);
+    fs::remove(archive);
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    pid_t pid = 0;
+    int status = 0;
+    return posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) == 0 &&
+           waitpid(pid, &status, 0) == pid && status == 0;
 }
 
-BENCHMARK_CAPTURE(Ours, zip, true)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
-BENCHMARK_CAPTURE(Reference, zip_7zz_mx5, true)
+// Each iteration runs our writer and then 7zz on the same corpus, so that a change in the
+// machine's load meets both sides alike.
+void Pair(benchmark::State& state, bool zip) {
+    const std::string kind = zip ? "zip" : "7z";
+    const fs::path ours = fs::temp_directory_path() / ("sz_bench_ours." + kind);
+    const fs::path reference = fs::temp_directory_path() / ("sz_bench_7zz." + kind);
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+        std::string error;
+        auto start = std::chrono::steady_clock::now();
+        double cpu = ProcessCpu();
+        if (!RunOurs(zip, ours, error)) {
+            state.SkipWithError(error.c_str());
+            break;
+        }
+        Keep("ours " + kind, Seconds(start), ProcessCpu() - cpu, ours);
+        start = std::chrono::steady_clock::now();
+        cpu = ChildrenCpu();
+        if (!RunReference(zip, reference)) {
+            state.SkipWithError("7zz failed");
+            break;
+        }
+        Keep("7zz " + kind, Seconds(start), ChildrenCpu() - cpu, reference);
+    }
+    state.counters["ours_bytes"] = static_cast<double>(results["ours " + kind].size);
+    state.counters["7zz_bytes"] = static_cast<double>(results["7zz " + kind].size);
+}
+
+BENCHMARK_CAPTURE(Pair, zip_vs_7zz_mx5, true)
     ->Unit(benchmark::kSecond)
-    ->Iterations(2)
+    ->Iterations(3)
     ->UseRealTime();
-BENCHMARK_CAPTURE(Ours, sevenzip_lzma, false)
+BENCHMARK_CAPTURE(Pair, sevenzip_vs_7zz_mx1, false)
     ->Unit(benchmark::kSecond)
-    ->Iterations(2)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(Reference, sevenzip_7zz_mx1, false)
-    ->Unit(benchmark::kSecond)
-    ->Iterations(2)
+    ->Iterations(3)
     ->UseRealTime();
 
 void PrintRatio(const char* what, const std::string& ours, const std::string& ref) {
@@ -252,8 +255,8 @@ int main(int argc, char** argv) {
     MakeCorpus();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    PrintRatio("ZIP vs 7zz -tzip -mx=5 -mmt=1", "ours zip", "7zz zip");
-    PrintRatio("7z/LZMA vs 7zz -t7z -mx=1 -mmt=1", "ours 7z", "7zz 7z");
+    PrintRatio("ZIP vs 7zz -tzip -mx=5 -mmt=1 (best of 3 each)", "ours zip", "7zz zip");
+    PrintRatio("7z/LZMA vs 7zz -t7z -mx=1 -mmt=1 (best of 3 each)", "ours 7z", "7zz 7z");
     fs::remove_all(corpusDir);
     return 0;
 }
