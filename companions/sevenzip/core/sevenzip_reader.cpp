@@ -6,35 +6,10 @@
 #include <array>
 
 #include "lzma_decoder.h"
+#include "sevenzip_format.h"
 
 namespace sz::sevenzip {
 namespace {
-
-enum : uint8_t {
-    kEnd = 0x00,
-    kHeader = 0x01,
-    kArchiveProperties = 0x02,
-    kAdditionalStreamsInfo = 0x03,
-    kMainStreamsInfo = 0x04,
-    kFilesInfo = 0x05,
-    kPackInfo = 0x06,
-    kUnPackInfo = 0x07,
-    kSubStreamsInfo = 0x08,
-    kSize = 0x09,
-    kCRC = 0x0A,
-    kFolder = 0x0B,
-    kCodersUnPackSize = 0x0C,
-    kNumUnPackStream = 0x0D,
-    kEmptyStream = 0x0E,
-    kEmptyFile = 0x0F,
-    kAnti = 0x10,
-    kName = 0x11,
-    kCTime = 0x12,
-    kATime = 0x13,
-    kMTime = 0x14,
-    kAttributes = 0x15,
-    kEncodedHeader = 0x17,
-};
 
 constexpr std::array<uint8_t, 6> kSignature = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
 constexpr uint64_t kMaxCoderStreams = 32;

@@ -3,29 +3,12 @@
 #include <array>
 
 #include "archive.h"
+#include "sevenzip_format.h"
 
 namespace sz {
 namespace {
 
-enum : uint8_t {
-    kEnd = 0x00,
-    kHeader = 0x01,
-    kMainStreamsInfo = 0x04,
-    kFilesInfo = 0x05,
-    kPackInfo = 0x06,
-    kUnPackInfo = 0x07,
-    kSubStreamsInfo = 0x08,
-    kSize = 0x09,
-    kCRC = 0x0A,
-    kFolder = 0x0B,
-    kCodersUnPackSize = 0x0C,
-    kNumUnPackStream = 0x0D,
-    kEmptyStream = 0x0E,
-    kEmptyFile = 0x0F,
-    kName = 0x11,
-    kMTime = 0x14,
-    kAttributes = 0x15,
-};
+using namespace sevenzip;  // NOLINT(google-build-using-namespace)
 
 struct Stored {
     size_t index;
@@ -77,33 +60,6 @@ class MemberChain final : public ByteSource {
     std::unique_ptr<ByteSource> current_;
     size_t next_ = 0;
 };
-
-void PutNumber(std::vector<uint8_t>& out, uint64_t value) {
-    int extra = 0;
-    while (extra < 8 && value >= (uint64_t{1} << (7 * (extra + 1)))) ++extra;
-    if (extra == 8) {
-        out.push_back(0xFF);
-        PutLe(out, value, 8);
-        return;
-    }
-    const auto mask = static_cast<uint8_t>(0xFF00u >> extra);
-    out.push_back(static_cast<uint8_t>(mask | (value >> (8 * extra))));
-    PutLe(out, value, extra);
-}
-
-std::vector<uint8_t> BitVector(const std::vector<bool>& bits) {
-    std::vector<uint8_t> out((bits.size() + 7) / 8, 0);
-    for (size_t i = 0; i < bits.size(); ++i) {
-        if (bits[i]) out[i / 8] = static_cast<uint8_t>(out[i / 8] | (0x80u >> (i % 8)));
-    }
-    return out;
-}
-
-void PutProperty(std::vector<uint8_t>& out, uint8_t id, const std::vector<uint8_t>& data) {
-    out.push_back(id);
-    PutNumber(out, data.size());
-    out.insert(out.end(), data.begin(), data.end());
-}
 
 std::vector<uint8_t> BuildHeader(std::span<const Member> members, const std::vector<Stored>& files,
                                  uint64_t packSize, const std::array<uint8_t, 5>& props) {

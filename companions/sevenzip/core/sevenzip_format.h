@@ -1,0 +1,66 @@
+// The 7z header's property ids and its number encoding, shared by the writer, the reader and the
+// update.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "byte_io.h"
+
+namespace sz::sevenzip {
+
+enum : uint8_t {
+    kEnd = 0x00,
+    kHeader = 0x01,
+    kArchiveProperties = 0x02,
+    kAdditionalStreamsInfo = 0x03,
+    kMainStreamsInfo = 0x04,
+    kFilesInfo = 0x05,
+    kPackInfo = 0x06,
+    kUnPackInfo = 0x07,
+    kSubStreamsInfo = 0x08,
+    kSize = 0x09,
+    kCRC = 0x0A,
+    kFolder = 0x0B,
+    kCodersUnPackSize = 0x0C,
+    kNumUnPackStream = 0x0D,
+    kEmptyStream = 0x0E,
+    kEmptyFile = 0x0F,
+    kAnti = 0x10,
+    kName = 0x11,
+    kCTime = 0x12,
+    kATime = 0x13,
+    kMTime = 0x14,
+    kAttributes = 0x15,
+    kEncodedHeader = 0x17,
+};
+
+// The first byte's leading one bits count the bytes that follow.
+inline void PutNumber(std::vector<uint8_t>& out, uint64_t value) {
+    int extra = 0;
+    while (extra < 8 && value >= (uint64_t{1} << (7 * (extra + 1)))) ++extra;
+    if (extra == 8) {
+        out.push_back(0xFF);
+        PutLe(out, value, 8);
+        return;
+    }
+    const auto mask = static_cast<uint8_t>(0xFF00u >> extra);
+    out.push_back(static_cast<uint8_t>(mask | (value >> (8 * extra))));
+    PutLe(out, value, extra);
+}
+
+inline std::vector<uint8_t> BitVector(const std::vector<bool>& bits) {
+    std::vector<uint8_t> out((bits.size() + 7) / 8, 0);
+    for (size_t i = 0; i < bits.size(); ++i) {
+        if (bits[i]) out[i / 8] = static_cast<uint8_t>(out[i / 8] | (0x80u >> (i % 8)));
+    }
+    return out;
+}
+
+inline void PutProperty(std::vector<uint8_t>& out, uint64_t id, const std::vector<uint8_t>& data) {
+    PutNumber(out, id);
+    PutNumber(out, data.size());
+    out.insert(out.end(), data.begin(), data.end());
+}
+
+}  // namespace sz::sevenzip
