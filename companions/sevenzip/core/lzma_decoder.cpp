@@ -3,17 +3,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "lzma_model.h"
+
 namespace sz {
 namespace {
 
-using Prob = uint16_t;
+using namespace lzma;  // NOLINT(google-build-using-namespace)
 
-constexpr uint32_t kNumStates = 12;
-constexpr uint32_t kPosStatesMax = 16;
-constexpr uint32_t kBitModelTotal = 1u << 11;
-constexpr uint32_t kTopValue = 1u << 24;
-constexpr uint32_t kEndPosModelIndex = 14;
-constexpr uint32_t kNumFullDistances = 128;
 constexpr uint32_t kEndMarker = 0xFFFFFFFFu;
 
 // Packed bytes, optionally limited to one LZMA2 chunk. Past the end it hands out zeros and
@@ -157,33 +153,13 @@ class RangeDecoder {
     uint32_t code_ = 0;
 };
 
-struct LenDecoder {
-    Prob choice;
-    Prob choice2;
-    Prob low[kPosStatesMax][8];
-    Prob mid[kPosStatesMax][8];
-    Prob high[256];
+uint32_t DecodeLength(RangeDecoder& rc, LengthProbabilities& p, uint32_t posState) {
+    if (rc.Bit(p.choice) == 0) return 2 + rc.Tree(p.low[posState], 3);
+    if (rc.Bit(p.choice2) == 0) return 10 + rc.Tree(p.mid[posState], 3);
+    return 18 + rc.Tree(p.high, 8);
+}
 
-    uint32_t Decode(RangeDecoder& rc, uint32_t posState) {
-        if (rc.Bit(choice) == 0) return 2 + rc.Tree(low[posState], 3);
-        if (rc.Bit(choice2) == 0) return 10 + rc.Tree(mid[posState], 3);
-        return 18 + rc.Tree(high, 8);
-    }
-};
-
-struct Model {
-    Prob isMatch[kNumStates][kPosStatesMax];
-    Prob isRep[kNumStates];
-    Prob isRepG0[kNumStates];
-    Prob isRepG1[kNumStates];
-    Prob isRepG2[kNumStates];
-    Prob isRep0Long[kNumStates][kPosStatesMax];
-    Prob posSlot[4][64];
-    Prob posSpecial[1 + kNumFullDistances - kEndPosModelIndex];
-    Prob align[16];
-    LenDecoder lenDecoder;
-    LenDecoder repLenDecoder;
-};
+using Model = Probabilities;
 
 // The history a match copies from. It starts small and grows up to the dictionary size, so a
 // stream that claims a huge dictionary costs only what it really decodes.
@@ -384,7 +360,7 @@ class LzmaReader::Decoder {
         }
         uint32_t len = 0;
         if (rc_.Bit(model_->isRep[state_]) == 0) {
-            len = model_->lenDecoder.Decode(rc_, posState);
+            len = DecodeLength(rc_, model_->length, posState);
             const uint32_t dist = DecodeDistance(len);
             if (dist == kEndMarker) return false;  // only the declared size ends the data
             reps_[3] = reps_[2];
@@ -416,7 +392,7 @@ class LzmaReader::Decoder {
                 reps_[1] = reps_[0];
                 reps_[0] = dist;
             }
-            len = model_->repLenDecoder.Decode(rc_, posState);
+            len = DecodeLength(rc_, model_->repLength, posState);
             state_ = state_ < 7 ? 8 : 11;
         }
         if (uint64_t{reps_[0]} + 1 > window_.Available()) return false;

@@ -5,21 +5,17 @@
 #include <cstring>
 #include <memory>
 
+#include "lzma_model.h"
+
 namespace sz {
 namespace {
 
-using Prob = uint16_t;
+using namespace lzma;  // NOLINT(google-build-using-namespace)
 
-constexpr uint32_t kNumStates = 12;
-constexpr uint32_t kPosStatesMax = 16;
 constexpr uint32_t kMatchMaxLen = 273;
-constexpr uint32_t kBitModelTotal = 1u << 11;
-constexpr uint32_t kTopValue = 1u << 24;
 constexpr uint32_t kLc = 3;
 constexpr uint32_t kPb = 2;
 constexpr uint32_t kPosMask = (1u << kPb) - 1;
-constexpr uint32_t kEndPosModelIndex = 14;
-constexpr uint32_t kNumFullDistances = 128;
 constexpr size_t kOutChunk = 1u << 16;
 
 class RangeEncoder {
@@ -110,42 +106,23 @@ class RangeEncoder {
     bool ok_ = true;
 };
 
-struct LenCoder {
-    Prob choice;
-    Prob choice2;
-    Prob low[kPosStatesMax][8];
-    Prob mid[kPosStatesMax][8];
-    Prob high[256];
-
-    void Encode(RangeEncoder& rc, uint32_t len, uint32_t posState) {
-        len -= 2;
-        if (len < 8) {
-            rc.Bit(choice, 0);
-            rc.Tree(low[posState], 3, len);
-        } else if (len < 16) {
-            rc.Bit(choice, 1);
-            rc.Bit(choice2, 0);
-            rc.Tree(mid[posState], 3, len - 8);
-        } else {
-            rc.Bit(choice, 1);
-            rc.Bit(choice2, 1);
-            rc.Tree(high, 8, len - 16);
-        }
+void EncodeLength(RangeEncoder& rc, LengthProbabilities& p, uint32_t len, uint32_t posState) {
+    len -= 2;
+    if (len < 8) {
+        rc.Bit(p.choice, 0);
+        rc.Tree(p.low[posState], 3, len);
+    } else if (len < 16) {
+        rc.Bit(p.choice, 1);
+        rc.Bit(p.choice2, 0);
+        rc.Tree(p.mid[posState], 3, len - 8);
+    } else {
+        rc.Bit(p.choice, 1);
+        rc.Bit(p.choice2, 1);
+        rc.Tree(p.high, 8, len - 16);
     }
-};
+}
 
-struct Model {
-    Prob isMatch[kNumStates][kPosStatesMax];
-    Prob isRep[kNumStates];
-    Prob isRepG0[kNumStates];
-    Prob isRepG1[kNumStates];
-    Prob isRepG2[kNumStates];
-    Prob isRep0Long[kNumStates][kPosStatesMax];
-    Prob posSlot[4][64];
-    Prob posSpecial[1 + kNumFullDistances - kEndPosModelIndex];
-    Prob align[16];
-    LenCoder lenCoder;
-    LenCoder repLenCoder;
+struct Model : Probabilities {
     Prob literal[0x300 << kLc];
 };
 
@@ -428,7 +405,7 @@ class Encoder {
         const uint32_t posState = PosState();
         rc_.Bit(model_->isMatch[state_][posState], 1);
         rc_.Bit(model_->isRep[state_], 0);
-        model_->lenCoder.Encode(rc_, len, posState);
+        EncodeLength(rc_, model_->length, len, posState);
         const uint32_t dist = dist1 - 1;
         const uint32_t slot = PosSlot(dist);
         rc_.Tree(model_->posSlot[std::min(len - 2, 3u)], 6, slot);
@@ -471,7 +448,7 @@ class Encoder {
             reps_[1] = reps_[0];
             reps_[0] = dist;
         }
-        model_->repLenCoder.Encode(rc_, len, posState);
+        EncodeLength(rc_, model_->repLength, len, posState);
         state_ = state_ < 7 ? 8 : 11;
     }
 

@@ -88,6 +88,15 @@ Bytes DescriptorZip(const std::vector<Item>& items, bool signature) {
 
 class ZipUpdate : public RoundTrip {
   protected:
+    // Adds `items` to the archive `old`; the new archive is left in `sink`.
+    static sz::WriteResult Update(const Bytes& old, const std::vector<Item>& items,
+                                  sz::MemorySink& sink, const sz::ZipOptions& options = {}) {
+        const auto members = Members(items);
+        MemoryOpener opener(items);
+        sz::MemoryReader existing(old);
+        return sz::UpdateZip(existing, members, opener, sink, sz::AsciiNameKey, options);
+    }
+
     Bytes Ours(const sz::ZipOptions& options) {
         const auto items = OldItems();
         const auto members = Members(items);
@@ -138,13 +147,8 @@ TEST_F(ZipUpdate, AddsReplacesAndKeepsEntriesOfEveryKindOfArchive) {
         SCOPED_TRACE(base.what);
         const Bytes old = base.make();
         for (const auto& options : {sz::ZipOptions{}, zip64}) {
-            const auto items = NewItems();
-            const auto members = Members(items);
-            MemoryOpener opener(items);
-            sz::MemoryReader existing(old);
             sz::MemorySink sink;
-            const auto result =
-                sz::UpdateZip(existing, members, opener, sink, sz::AsciiNameKey, options);
+            const auto result = Update(old, NewItems(), sink, options);
             ASSERT_TRUE(result.ok) << result.error;
             EXPECT_EQ(result.kept, 3u);
             EXPECT_EQ(result.stored, 2u);
@@ -154,6 +158,7 @@ TEST_F(ZipUpdate, AddsReplacesAndKeepsEntriesOfEveryKindOfArchive) {
             // Kept entries are carried over byte for byte, not recompressed.
             std::vector<sz::ZipEntry> before;
             std::vector<sz::ZipEntry> after;
+            sz::MemoryReader existing(old);
             sz::MemoryReader updated(sink.data);
             ASSERT_EQ(sz::ReadZipDirectory(existing, before), "");
             ASSERT_EQ(sz::ReadZipDirectory(updated, after), "");
@@ -180,11 +185,8 @@ TEST_F(ZipUpdate, AnEmptyArchiveTakesNewFiles) {
     MemoryOpener noOpener(none);
     ASSERT_TRUE(sz::WriteZip({}, noOpener, empty).ok);
     const auto items = OldItems();
-    const auto members = Members(items);
-    MemoryOpener opener(items);
-    sz::MemoryReader existing(empty.data);
     sz::MemorySink sink;
-    const auto result = sz::UpdateZip(existing, members, opener, sink);
+    const auto result = Update(empty.data, items, sink);
     ASSERT_TRUE(result.ok) << result.error;
     EXPECT_EQ(result.kept, 0u);
     ExpectExtracts(Save(sink, "filled.zip"), items);
@@ -226,12 +228,8 @@ TEST_F(ZipUpdate, ArchivesNotUnderstoodAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto items = NewItems();
-        const auto members = Members(items);
-        MemoryOpener opener(items);
-        sz::MemoryReader existing(c.data);
         sz::MemorySink sink;
-        const auto result = sz::UpdateZip(existing, members, opener, sink);
+        const auto result = Update(c.data, NewItems(), sink);
         EXPECT_FALSE(result.ok);
         EXPECT_TRUE(result.unreadableArchive);
         EXPECT_EQ(result.error, c.error);

@@ -1,0 +1,40 @@
+// What the LZMA encoder and decoder share: the probability model's layout and its constants.
+#pragma once
+
+#include <cstdint>
+
+namespace sz::lzma {
+
+using Prob = uint16_t;
+
+constexpr uint32_t kNumStates = 12;
+constexpr uint32_t kPosStatesMax = 16;
+constexpr uint32_t kBitModelTotal = 1u << 11;
+constexpr uint32_t kTopValue = 1u << 24;
+constexpr uint32_t kEndPosModelIndex = 14;
+constexpr uint32_t kNumFullDistances = 128;
+
+struct LengthProbabilities {
+    Prob choice;
+    Prob choice2;
+    Prob low[kPosStatesMax][8];
+    Prob mid[kPosStatesMax][8];
+    Prob high[256];
+};
+
+// Every probability but the literal ones, whose number depends on lc.
+struct Probabilities {
+    Prob isMatch[kNumStates][kPosStatesMax];
+    Prob isRep[kNumStates];
+    Prob isRepG0[kNumStates];
+    Prob isRepG1[kNumStates];
+    Prob isRepG2[kNumStates];
+    Prob isRep0Long[kNumStates][kPosStatesMax];
+    Prob posSlot[4][64];
+    Prob posSpecial[1 + kNumFullDistances - kEndPosModelIndex];
+    Prob align[16];
+    LengthProbabilities length;
+    LengthProbabilities repLength;
+};
+
+}  // namespace sz::lzma
