@@ -97,6 +97,9 @@ std::string normalise_path(const std::string& folder, std::string_view name) {
     return path;
 }
 
+// How a pass over a member's data ended.
+enum class Pass { done, read_failed, stopped };
+
 }  // namespace
 
 std::string stored_path(const MemberInfo& info) {
@@ -189,20 +192,28 @@ AddOutcome add_member(ArchiveOutput& out, const MemberInfo& info, ByteSource& so
     std::vector<std::uint8_t> buffer(kChunk);
     std::uint16_t crc = 0;
     std::uint64_t original = 0;
-    CountingSink counter(out, info.expected_size);
-    {
-        Lh5Encoder encoder(counter);
-        bool encoding = true;
-        while (encoding) {
+    // Reads the source to its end, keeping its CRC and length, and hands each part to `take`
+    // until `take` returns false.
+    auto pass = [&](auto take) -> Pass {
+        crc = 0;
+        original = 0;
+        while (true) {
             auto n = source.read(buffer);
-            if (!n) return restore("read error");
-            if (*n == 0) break;
+            if (!n) return Pass::read_failed;
+            if (*n == 0) return Pass::done;
             std::span<const std::uint8_t> part(buffer.data(), *n);
             crc = crc16(part, crc);
             original += *n;
-            encoding = encoder.write(part);
+            if (!take(part)) return Pass::stopped;
         }
-        if (encoding) encoder.finish();
+    };
+    CountingSink counter(out, info.expected_size);
+    {
+        Lh5Encoder encoder(counter);
+        const Pass encoded =
+            pass([&](std::span<const std::uint8_t> part) { return encoder.write(part); });
+        if (encoded == Pass::read_failed) return restore("read error");
+        if (encoded == Pass::done) encoder.finish();
     }
     if (counter.failed()) {
         error = "cannot write the archive";
@@ -217,19 +228,12 @@ AddOutcome add_member(ArchiveOutput& out, const MemberInfo& info, ByteSource& so
             return AddOutcome::output_failed;
         }
         if (!source.rewind()) return restore("read error");
-        crc = 0;
-        original = 0;
-        while (true) {
-            auto n = source.read(buffer);
-            if (!n) return restore("read error");
-            if (*n == 0) break;
-            std::span<const std::uint8_t> part(buffer.data(), *n);
-            crc = crc16(part, crc);
-            original += *n;
-            if (!out.write(part)) {
-                error = "cannot write the archive";
-                return AddOutcome::output_failed;
-            }
+        const Pass stored =
+            pass([&](std::span<const std::uint8_t> part) { return out.write(part); });
+        if (stored == Pass::read_failed) return restore("read error");
+        if (stored == Pass::stopped) {
+            error = "cannot write the archive";
+            return AddOutcome::output_failed;
         }
         compressed = original;
     }
