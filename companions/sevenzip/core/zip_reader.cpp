@@ -150,26 +150,23 @@ bool LocateRaw(ByteReader& archive, ZipEntry& e, uint64_t limit) {
         std::vector<uint8_t> d;
         const uint64_t room = std::min<uint64_t>(24, limit - e.offset - length);
         if (!ReadBlock(archive, e.offset + length, room, d)) return false;
-        const size_t skip = d.size() >= 4 && Le(d.data(), 4) == kDescriptorSignature &&
-                                    (d.size() < 8 || Le(&d[4], 4) != kDescriptorSignature ||
-                                     e.crc == kDescriptorSignature)
-                                ? 4
-                                : 0;
-        auto matches = [&](size_t width) {
-            const size_t need = skip + 4 + 2 * width;
-            return d.size() >= need && Le(&d[skip], 4) == e.crc &&
-                   Le(&d[skip + 4], static_cast<int>(width)) ==
-                       (width == 8 ? e.packed : (e.packed & 0xFFFFFFFFu)) &&
-                   Le(&d[skip + 4 + width], static_cast<int>(width)) ==
-                       (width == 8 ? e.size : (e.size & 0xFFFFFFFFu));
+        // Whether the CRC and sizes after `skip` bytes, in fields of `width` bytes, are the
+        // entry's.
+        auto matches = [&](size_t skip, size_t width) {
+            const uint64_t mask = width == 8 ? ~uint64_t{0} : 0xFFFFFFFFu;
+            return d.size() >= skip + 4 + 2 * width && Le(&d[skip], 4) == e.crc &&
+                   Le(&d[skip + 4], static_cast<int>(width)) == (e.packed & mask) &&
+                   Le(&d[skip + 4 + width], static_cast<int>(width)) == (e.size & mask);
         };
-        if (matches(8) && (e.packed > 0xFFFFFFFFu || e.size > 0xFFFFFFFFu || !matches(4))) {
-            length += skip + 20;
-        } else if (matches(4)) {
-            length += skip + 12;
-        } else {
-            return false;
-        }
+        const bool big = e.packed > 0xFFFFFFFFu || e.size > 0xFFFFFFFFu;
+        auto descriptor = [&](size_t skip) -> uint64_t {  // its length, 0 when it does not fit
+            if (matches(skip, 8) && (big || !matches(skip, 4))) return skip + 20;
+            return matches(skip, 4) ? skip + 12 : 0;
+        };
+        const bool hasSignature = d.size() >= 4 && Le(d.data(), 4) == kDescriptorSignature;
+        const uint64_t found = hasSignature && descriptor(4) != 0 ? descriptor(4) : descriptor(0);
+        if (found == 0) return false;
+        length += found;
     }
     e.rawStart = e.offset;
     e.rawLength = length;

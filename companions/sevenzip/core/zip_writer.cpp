@@ -53,7 +53,7 @@ class ZipWriter {
 
     WriteResult Run() {
         WriteResult result;
-        if (!AddMembers(result, nullptr)) return result;
+        if (!AddMembers(result)) return result;
         if (!WriteCentral()) return Fail(result, "cannot write the archive");
         result.stored = central_.size();
         return result;
@@ -68,25 +68,37 @@ class ZipWriter {
             result.unreadableArchive = true;
             return Fail(result, error);
         }
+        std::vector<std::u16string> entryKeys;
+        entryKeys.reserve(entries.size());
+        for (const auto& e : entries) entryKeys.push_back(key(ZipEntryName(e)));
         std::vector<std::u16string> memberKeys;
         memberKeys.reserve(members_.size());
         for (const auto& m : members_) memberKeys.push_back(key(m.name));
-        std::sort(memberKeys.begin(), memberKeys.end());
-        std::vector<bool> deferred(entries.size());
+        auto sortedKeys = [&memberKeys](const std::vector<bool>& leaveOut) {
+            std::vector<std::u16string> keys;
+            for (size_t i = 0; i < memberKeys.size(); ++i) {
+                if (!leaveOut[i]) keys.push_back(memberKeys[i]);
+            }
+            std::sort(keys.begin(), keys.end());
+            return keys;
+        };
+        auto among = [](const std::vector<std::u16string>& keys, const std::u16string& k) {
+            return std::binary_search(keys.begin(), keys.end(), k);
+        };
+
+        std::vector<bool> skipped(members_.size());
+        const auto named = sortedKeys(skipped);
         for (size_t i = 0; i < entries.size(); ++i) {
-            deferred[i] = std::binary_search(memberKeys.begin(), memberKeys.end(),
-                                             key(ZipEntryName(entries[i])));
-            if (!deferred[i] && !CopyEntry(existing, entries[i], result)) return result;
+            if (!among(named, entryKeys[i]) && !CopyEntry(existing, entries[i], result)) {
+                return result;
+            }
         }
-        std::vector<std::u16string> storedKeys;
-        if (!AddMembers(result, &storedKeys)) return result;
+        if (!AddMembers(result)) return result;
         result.stored = central_.size() - result.kept;
-        for (auto& k : storedKeys) k = key(k);
-        std::sort(storedKeys.begin(), storedKeys.end());
+        for (size_t i : result.skipped) skipped[i] = true;
+        const auto stored = sortedKeys(skipped);
         for (size_t i = 0; i < entries.size(); ++i) {
-            if (deferred[i] &&
-                !std::binary_search(storedKeys.begin(), storedKeys.end(),
-                                    key(ZipEntryName(entries[i]))) &&
+            if (among(named, entryKeys[i]) && !among(stored, entryKeys[i]) &&
                 !CopyEntry(existing, entries[i], result)) {
                 return result;
             }
@@ -104,7 +116,7 @@ class ZipWriter {
 
     bool Big(uint64_t value) const { return value >= options_.zip64Threshold; }
 
-    bool AddMembers(WriteResult& result, std::vector<std::u16string>* storedKeys) {
+    bool AddMembers(WriteResult& result) {
         for (size_t i = 0; i < members_.size(); ++i) {
             auto source = opener_.Open(i);
             if (!source) {
@@ -112,7 +124,6 @@ class ZipWriter {
                 continue;
             }
             if (!AddMember(members_[i], *source, result)) return false;
-            if (storedKeys != nullptr) storedKeys->push_back(members_[i].name);
         }
         return true;
     }
