@@ -167,22 +167,15 @@ std::vector<uint8_t> BuildHeader(const std::vector<Folder>& folders,
     return h;
 }
 
-struct Piece {
-    size_t index;  // a member, or an old entry
-    uint64_t size = 0;
-    uint32_t crc = 0;
-};
-
 // The data of the new folder: first the members, then the files kept from the old folders that
 // had to be decoded. Which old files a member replaces is known only once every member has been
 // opened, since a member that cannot be read keeps the old file of its name.
 class UpdateChain final : public ByteSource {
   public:
-    UpdateChain(std::span<const Member> members, MemberOpener& opener, ByteReader& in,
-                const Archive& archive, const std::vector<std::u16string>& oldKeys,
+    UpdateChain(MemberOpener& opener, ByteReader& in, const Archive& archive,
+                const std::vector<std::u16string>& oldKeys,
                 const std::vector<std::u16string>& memberKeys, std::vector<size_t> decodeFolders)
-        : members_(members),
-          opener_(opener),
+        : members(memberKeys.size(), opener),
           in_(in),
           archive_(archive),
           oldKeys_(oldKeys),
@@ -191,11 +184,11 @@ class UpdateChain final : public ByteSource {
 
     bool Read(std::span<uint8_t> buffer, size_t& got) override {
         got = 0;
-        while (nextMember_ < members_.size() || current_) {
-            if (!ReadMember(buffer, got)) return false;
+        if (!membersDone_) {
+            if (!members.Read(buffer, got)) return false;
             if (got > 0) return true;
+            FinishMembers();
         }
-        if (!membersDone_) FinishMembers();
         while (true) {
             if (!walker_) {
                 if (nextFolder_ == decodeFolders_.size()) return true;
@@ -211,7 +204,7 @@ class UpdateChain final : public ByteSource {
             const size_t entry = entryOf_[folder_][sub];
             if (!replaced[entry]) {
                 if (keptOld.empty() || keptOld.back().index != entry) keptOld.push_back({entry});
-                Piece& piece = keptOld.back();
+                Stored& piece = keptOld.back();
                 piece.size += got;
                 piece.crc = static_cast<uint32_t>(crc32_z(piece.crc, buffer.data(), got));
                 return true;
@@ -219,43 +212,16 @@ class UpdateChain final : public ByteSource {
         }
     }
 
-    std::vector<Piece> stored;   // members read, in order, empty ones included
-    std::vector<Piece> keptOld;  // old entries carried into the new folder, in order
-    std::vector<size_t> skipped;
+    MemberChain members;
+    std::vector<Stored> keptOld;  // old entries carried into the new folder, in order
     std::vector<bool> replaced;
-    size_t failedMember = SIZE_MAX;
     std::string archiveError;
 
   private:
-    bool ReadMember(std::span<uint8_t> buffer, size_t& got) {
-        if (!current_) {
-            current_ = opener_.Open(nextMember_);
-            if (!current_) {
-                skipped.push_back(nextMember_++);
-                return true;
-            }
-            stored.push_back({nextMember_++});
-        }
-        size_t n = 0;
-        if (!current_->Read(buffer, n)) {
-            failedMember = stored.back().index;
-            return false;
-        }
-        if (n == 0) {
-            current_.reset();
-            return true;
-        }
-        Piece& piece = stored.back();
-        piece.crc = static_cast<uint32_t>(crc32_z(piece.crc, buffer.data(), n));
-        piece.size += n;
-        got = n;
-        return true;
-    }
-
     void FinishMembers() {
         membersDone_ = true;
         std::unordered_set<std::u16string> storedKeys;
-        for (const auto& piece : stored) storedKeys.insert(memberKeys_[piece.index]);
+        for (const auto& piece : members.stored) storedKeys.insert(memberKeys_[piece.index]);
         replaced.assign(oldKeys_.size(), false);
         for (size_t i = 0; i < oldKeys_.size(); ++i) replaced[i] = storedKeys.contains(oldKeys_[i]);
         entryOf_.assign(archive_.folders.size(), {});
@@ -265,15 +231,11 @@ class UpdateChain final : public ByteSource {
         }
     }
 
-    std::span<const Member> members_;
-    MemberOpener& opener_;
     ByteReader& in_;
     const Archive& archive_;
     const std::vector<std::u16string>& oldKeys_;
     const std::vector<std::u16string>& memberKeys_;
     std::vector<size_t> decodeFolders_;
-    std::unique_ptr<ByteSource> current_;
-    size_t nextMember_ = 0;
     bool membersDone_ = false;
     std::vector<std::vector<size_t>> entryOf_;
     size_t nextFolder_ = 0;
@@ -353,12 +315,12 @@ WriteResult UpdateSevenZip(ByteReader& existing, std::span<const Member> members
         folders.push_back(folder);
     }
 
-    UpdateChain chain(members, opener, existing, archive, oldKeys, memberKeys, decodeFolders);
+    UpdateChain chain(opener, existing, archive, oldKeys, memberKeys, decodeFolders);
     const uint64_t packedBefore = sink.Position();
     uint64_t consumed = 0;
     if (!LzmaEncode(chain, sink, options.lzma, consumed)) {
-        if (chain.failedMember != SIZE_MAX) {
-            return Failure("cannot read " + Utf16ToUtf8(members[chain.failedMember].name), false);
+        if (chain.members.failed != SIZE_MAX) {
+            return Failure("cannot read " + Utf16ToUtf8(members[chain.members.failed].name), false);
         }
         if (!chain.archiveError.empty()) return Failure(chain.archiveError, true);
         return Failure("cannot write the archive", false);
@@ -373,7 +335,7 @@ WriteResult UpdateSevenZip(ByteReader& existing, std::span<const Member> members
         entries.push_back(e);
     }
     Folder added;
-    for (const auto& piece : chain.stored) {
+    for (const auto& piece : chain.members.stored) {
         const Member& m = members[piece.index];
         Entry e;
         e.name = StoredName(m.name);
@@ -403,7 +365,7 @@ WriteResult UpdateSevenZip(ByteReader& existing, std::span<const Member> members
         empty.emptyFile = true;
         entries.push_back(empty);
     }
-    result.kept = entries.size() - chain.stored.size();
+    result.kept = entries.size() - chain.members.stored.size();
     if (consumed > 0) {
         sevenzip::Coder lzma;
         lzma.id = {0x03, 0x01, 0x01};
@@ -417,19 +379,10 @@ WriteResult UpdateSevenZip(ByteReader& existing, std::span<const Member> members
     }
 
     const auto header = BuildHeader(folders, packSizes, entries);
-    if (!header.empty() && !sink.Write(header)) return Failure("cannot write the archive", false);
-    signature.assign({'7', 'z', 0xBC, 0xAF, 0x27, 0x1C, 0, 4});
-    std::vector<uint8_t> next;
-    const uint64_t packed = sink.Position() - start - 32 - header.size();
-    PutLe(next, header.empty() ? 0 : packed, 8);
-    PutLe(next, header.size(), 8);
-    PutLe(next, crc32_z(0, header.data(), header.size()), 4);
-    PutLe(signature, crc32_z(0, next.data(), next.size()), 4);
-    signature.insert(signature.end(), next.begin(), next.end());
-    if (!sink.WriteAt(start, signature)) return Failure("cannot write the archive", false);
+    if (!FinishArchive(sink, start, header)) return Failure("cannot write the archive", false);
 
-    result.skipped = std::move(chain.skipped);
-    result.stored = chain.stored.size();
+    result.skipped = std::move(chain.members.skipped);
+    result.stored = chain.members.stored.size();
     return result;
 }
 

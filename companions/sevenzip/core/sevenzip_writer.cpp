@@ -10,57 +10,6 @@ namespace {
 
 using namespace sevenzip;  // NOLINT(google-build-using-namespace)
 
-struct Stored {
-    size_t index;
-    uint64_t size;
-    uint32_t crc;
-};
-
-// Feeds the members one after another to the encoder, noting each one's size and CRC.
-class MemberChain final : public ByteSource {
-  public:
-    MemberChain(size_t count, MemberOpener& opener) : count_(count), opener_(opener) {}
-
-    bool Read(std::span<uint8_t> buffer, size_t& got) override {
-        got = 0;
-        while (true) {
-            if (!current_) {
-                if (next_ == count_) return true;
-                current_ = opener_.Open(next_);
-                if (!current_) {
-                    skipped.push_back(next_++);
-                    continue;
-                }
-                stored.push_back({next_++, 0, 0});
-            }
-            size_t n = 0;
-            if (!current_->Read(buffer, n)) {
-                failed = stored.back().index;
-                return false;
-            }
-            if (n == 0) {
-                current_.reset();
-                continue;
-            }
-            Stored& s = stored.back();
-            s.crc = static_cast<uint32_t>(crc32_z(s.crc, buffer.data(), n));
-            s.size += n;
-            got = n;
-            return true;
-        }
-    }
-
-    std::vector<Stored> stored;
-    std::vector<size_t> skipped;
-    size_t failed = SIZE_MAX;
-
-  private:
-    size_t count_;
-    MemberOpener& opener_;
-    std::unique_ptr<ByteSource> current_;
-    size_t next_ = 0;
-};
-
 std::vector<uint8_t> BuildHeader(std::span<const Member> members, const std::vector<Stored>& files,
                                  uint64_t packSize, const std::array<uint8_t, 5>& props) {
     std::vector<uint8_t> h;
@@ -139,6 +88,52 @@ std::vector<uint8_t> BuildHeader(std::span<const Member> members, const std::vec
 
 }  // namespace
 
+namespace sevenzip {
+
+bool MemberChain::Read(std::span<uint8_t> buffer, size_t& got) {
+    got = 0;
+    while (true) {
+        if (!current_) {
+            if (next_ == count_) return true;
+            current_ = opener_.Open(next_);
+            if (!current_) {
+                skipped.push_back(next_++);
+                continue;
+            }
+            stored.push_back({next_++, 0, 0});
+        }
+        size_t n = 0;
+        if (!current_->Read(buffer, n)) {
+            failed = stored.back().index;
+            return false;
+        }
+        if (n == 0) {
+            current_.reset();
+            continue;
+        }
+        Stored& s = stored.back();
+        s.crc = static_cast<uint32_t>(crc32_z(s.crc, buffer.data(), n));
+        s.size += n;
+        got = n;
+        return true;
+    }
+}
+
+bool FinishArchive(ByteSink& sink, uint64_t start, std::span<const uint8_t> header) {
+    if (!header.empty() && !sink.Write(header)) return false;
+    const uint64_t packed = sink.Position() - start - 32 - header.size();
+    std::vector<uint8_t> signature{'7', 'z', 0xBC, 0xAF, 0x27, 0x1C, 0, 4};
+    std::vector<uint8_t> next;
+    PutLe(next, header.empty() ? 0 : packed, 8);
+    PutLe(next, header.size(), 8);
+    PutLe(next, crc32_z(0, header.data(), header.size()), 4);
+    PutLe(signature, crc32_z(0, next.data(), next.size()), 4);
+    signature.insert(signature.end(), next.begin(), next.end());
+    return sink.WriteAt(start, signature);
+}
+
+}  // namespace sevenzip
+
 WriteResult WriteSevenZip(std::span<const Member> members, MemberOpener& opener, ByteSink& sink,
                           const SevenZipOptions& options) {
     WriteResult result;
@@ -156,16 +151,7 @@ WriteResult WriteSevenZip(std::span<const Member> members, MemberOpener& opener,
     }
     const uint64_t packSize = sink.Position() - start - 32;
     const auto header = BuildHeader(members, chain.stored, packSize, LzmaProperties(options.lzma));
-    if (!header.empty() && !sink.Write(header)) return {false, "cannot write the archive", {}, 0};
-
-    signature.assign({'7', 'z', 0xBC, 0xAF, 0x27, 0x1C, 0, 4});
-    std::vector<uint8_t> next;
-    PutLe(next, header.empty() ? 0 : packSize, 8);
-    PutLe(next, header.size(), 8);
-    PutLe(next, crc32_z(0, header.data(), header.size()), 4);
-    PutLe(signature, crc32_z(0, next.data(), next.size()), 4);
-    signature.insert(signature.end(), next.begin(), next.end());
-    if (!sink.WriteAt(start, signature)) return {false, "cannot write the archive", {}, 0};
+    if (!FinishArchive(sink, start, header)) return {false, "cannot write the archive", {}, 0};
 
     result.skipped = std::move(chain.skipped);
     result.stored = chain.stored.size();
