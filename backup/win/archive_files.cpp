@@ -28,8 +28,7 @@ std::vector<std::u16string> FindOurFiles(const std::u16string& folder, const wch
     std::vector<std::u16string> found;
     const std::u16string search = folder + support::FromWide(pattern);
     WIN32_FIND_DATAW entry{};
-    const support::UniqueFind find =
-        support::AdoptFindHandle(::FindFirstFileW(support::AsWide(search), &entry));
+    const support::UniqueFind find(::FindFirstFileW(support::AsWide(search), &entry));
     if (!find) return found;
     do {
         const std::u16string name = support::FromWide(entry.cFileName);

@@ -34,16 +34,15 @@ struct OpenProfile {
 constexpr OpenProfile kSettingsProfile{GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING};
 constexpr OpenProfile kDestinationProfile{GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS};
 
-support::UniqueHandle OpenTextFile(const wchar_t* name, const OpenProfile& profile) {
-    return support::AdoptFileHandle(::CreateFileW(name, profile.access, profile.sharing, nullptr,
-                                                  profile.disposition, FILE_ATTRIBUTE_NORMAL,
-                                                  nullptr));
+support::UniqueFile OpenTextFile(const wchar_t* name, const OpenProfile& profile) {
+    return support::UniqueFile(::CreateFileW(name, profile.access, profile.sharing, nullptr,
+                                             profile.disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 // The size test: no entry, a folder or an empty file means there is no destination.
 bool HasContent(const wchar_t* name) {
     WIN32_FIND_DATAW entry{};
-    const support::UniqueFind find = support::AdoptFindHandle(::FindFirstFileW(name, &entry));
+    const support::UniqueFind find(::FindFirstFileW(name, &entry));
     if (!find) return false;
     if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
     return entry.nFileSizeHigh != 0 || entry.nFileSizeLow != 0;
@@ -69,7 +68,7 @@ std::u16string DecodeWithCodePage(const uint8_t* bytes, size_t count, LineEncodi
 }
 
 FormatReading ReadBackupFormat() {
-    const support::UniqueHandle file = OpenTextFile(L"SETTINGS.ZKF", kSettingsProfile);
+    const support::UniqueFile file = OpenTextFile(L"SETTINGS.ZKF", kSettingsProfile);
     if (!file) return {};
     FileByteSource source(file.get());
     return {true, FindBackupFormatInAnsi(source)};
@@ -78,7 +77,7 @@ FormatReading ReadBackupFormat() {
 std::u16string ReadDestinationFolder() {
     constexpr const wchar_t* kName = L"Zererudo.zkf";
     if (!HasContent(kName)) return {};
-    const support::UniqueHandle file = OpenTextFile(kName, kDestinationProfile);
+    const support::UniqueFile file = OpenTextFile(kName, kDestinationProfile);
     if (!file) return {};
     FileByteSource source(file.get());
     return DestinationFolderFromStream(source, DecodeWithCodePage);

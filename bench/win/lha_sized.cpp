@@ -6,22 +6,13 @@
 #include <shellapi.h>
 
 #include <cwchar>
-#include <memory>
 #include <vector>
 
 #include "support/unique_win32.hpp"
 
-namespace {
-
-struct LocalFreer {
-    void operator()(wchar_t** block) const noexcept { ::LocalFree(block); }
-};
-
-}  // namespace
-
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     int count = 0;
-    const std::unique_ptr<wchar_t*, LocalFreer> arguments(
+    const support::UniqueLocal<wchar_t*> arguments(
         ::CommandLineToArgvW(::GetCommandLineW(), &count));
     if (!arguments || count < 4) return 1;
     const wchar_t* const archive = arguments.get()[3];
@@ -31,8 +22,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     if (::GetEnvironmentVariableW(L"BACKUPM_BENCH_ARCHIVE_MIB", size_text, 32) > 0) {
         mib = std::wcstoull(size_text, nullptr, 10);
     }
-    const support::UniqueHandle file = support::AdoptFileHandle(::CreateFileW(
-        archive, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const support::UniqueFile file(::CreateFileW(archive, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                                 FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return 1;
     std::vector<unsigned char> block(1 << 20);
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i * 131 + 7);

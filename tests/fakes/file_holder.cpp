@@ -4,21 +4,23 @@
 
 #include <string>
 
+#include "support/unique_win32.hpp"
+
 int wmain(int argc, wchar_t** argv) {
     if (argc < 3) return 2;
-    HANDLE file = ::CreateFileW(argv[1], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return 1;
+    support::UniqueFile file(::CreateFileW(argv[1], GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return 1;
     const std::wstring release = std::wstring(argv[1]) + L".release";
     const std::wstring ready = std::wstring(argv[1]) + L".held";
-    ::CloseHandle(
+    support::UniqueFile(
         ::CreateFileW(ready.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
     const ULONGLONG deadline = ::GetTickCount64() + 1000ull * std::wcstoul(argv[2], nullptr, 10);
     while (::GetTickCount64() < deadline &&
            ::GetFileAttributesW(release.c_str()) == INVALID_FILE_ATTRIBUTES) {
         ::Sleep(50);
     }
-    ::CloseHandle(file);
+    file.reset();
     ::DeleteFileW(ready.c_str());
     return 0;
 }

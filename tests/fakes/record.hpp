@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "support/unique_win32.hpp"
+
 namespace fakes {
 
 inline std::wstring Environment(const wchar_t* name) {
@@ -74,13 +76,12 @@ class Record {
         line_ += "}\n";
         const std::wstring path = Environment(L"BACKUPM_TEST_RECORD");
         if (path.empty()) return;
-        HANDLE file =
+        const support::UniqueFile file(
             ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE) return;
+                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file) return;
         DWORD written = 0;
-        ::WriteFile(file, line_.data(), static_cast<DWORD>(line_.size()), &written, nullptr);
-        ::CloseHandle(file);
+        ::WriteFile(file.get(), line_.data(), static_cast<DWORD>(line_.size()), &written, nullptr);
     }
 
   private:
@@ -107,16 +108,15 @@ inline bool FileExists(const std::wstring& name) {
 inline void MakeArchiveAsAsked(const std::wstring& archive_name, const std::wstring& maker) {
     const std::wstring make = Option(L"make");
     if (make.empty() || make == L"0") return;
-    HANDLE file = ::CreateFileW(archive_name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
+    const support::UniqueFile file(::CreateFileW(archive_name.c_str(), GENERIC_WRITE, 0, nullptr,
+                                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return;
     std::string content = "archive made by " + std::string(maker.begin(), maker.end()) + "\n";
     if (make == L"half") content = "half an arch";
     const long size = OptionNumber(L"size", 0);  // pad to a given size, for copies that must fail
     if (size > static_cast<long>(content.size())) content.resize(static_cast<size_t>(size), 'x');
     DWORD written = 0;
-    ::WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
-    ::CloseHandle(file);
+    ::WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
 }
 
 }  // namespace fakes

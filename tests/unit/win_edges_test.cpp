@@ -6,6 +6,7 @@
 
 #include "archivers/backends.hpp"
 #include "backup/settings_files.hpp"
+#include "support/unique_win32.hpp"
 
 namespace {
 
@@ -62,13 +63,13 @@ namespace {
 TEST(Manifest, AsksForCommonControlsSixAndDeclaresNoAwareness) {
     wchar_t path[MAX_PATH] = {};
     ASSERT_GT(::GetEnvironmentVariableW(L"BACKUPM_EXE_WINDOWS", path, MAX_PATH), 0u);
-    const HMODULE program = ::LoadLibraryExW(path, nullptr, LOAD_LIBRARY_AS_DATAFILE);
-    ASSERT_NE(program, nullptr);
-    const HRSRC found = ::FindResourceW(program, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    const support::UniqueModule program(::LoadLibraryExW(path, nullptr, LOAD_LIBRARY_AS_DATAFILE));
+    ASSERT_TRUE(program);
+    const HRSRC found = ::FindResourceW(program.get(), MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
     ASSERT_NE(found, nullptr);
-    const char* bytes = static_cast<const char*>(::LockResource(::LoadResource(program, found)));
-    const std::string manifest(bytes, ::SizeofResource(program, found));
-    ::FreeLibrary(program);
+    const char* bytes =
+        static_cast<const char*>(::LockResource(::LoadResource(program.get(), found)));
+    const std::string manifest(bytes, ::SizeofResource(program.get(), found));
 
     EXPECT_NE(manifest.find("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""),
               std::string::npos);
