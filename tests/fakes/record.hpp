@@ -76,9 +76,9 @@ class Record {
         line_ += "}\n";
         const std::wstring path = Environment(L"BACKUPM_TEST_RECORD");
         if (path.empty()) return;
-        const support::UniqueFile file(
-            ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        const support::UniqueFile file(::CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file) return;
         DWORD written = 0;
         ::WriteFile(file.get(), line_.data(), static_cast<DWORD>(line_.size()), &written, nullptr);
