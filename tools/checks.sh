@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Static checks, each printing PASS or FAIL:
 #   1. the Windows build with clang as a second compiler (warnings are errors), in its own tree,
-#   2. clang-tidy with the checked-in .clang-tidy, on the pure code (the native-asan tree's compile
-#      database, configured here if needed) and on the Windows code (the clang build's database),
+#   2. clang-tidy with the checked-in .clang-tidy, on the pure code (a native compile database,
+#      configured but not built) and on the Windows code (the clang build's compile database),
 #   3. cppcheck.
 # A failure shows its findings and the full log's path, and the script exits non-zero when any
 # step failed.
-#   BACKUPM_CHECKS_BUILD  build folder of the clang tree and the logs (default build/checks)
+#   BACKUPM_CHECKS_BUILD  folder of both trees and the logs (default build/checks)
 #   BACKUPM_CHECKS_COMPANIONS  also check companions/ (default 1; set 0 to check only the
 #                              project's own code)
 set -uo pipefail
@@ -42,10 +42,11 @@ if [ "${BACKUPM_CHECKS_COMPANIONS:-1}" = 1 ]; then
   check_dirs+=(companions)
 fi
 
-# The native-asan preset builds the tests and the benchmarks as well, so its compile database
-# holds every pure source: configuring it (a no-op when tools/build.sh did) is all tidy needs.
+# Configured only, never built: tidy needs the compile database of every pure source, the
+# benchmarks' included, which no built native tree holds.
 configure_native() {
-  cmake --preset native-asan
+  cmake -S . -B "$out/native" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+    -DBACKUPM_BENCHMARKS=ON -DBUILD_TESTING=ON
 }
 build_clang_mingw() {
   cmake -S . -B "$out/clang-mingw" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-clang-mingw-x86_64.cmake" \
@@ -66,7 +67,7 @@ cppcheck_all() {
 
 step "windows build with clang (-Werror)" "$out/clang-mingw.log" build_clang_mingw
 step "configure native compile database" "$out/native-configure.log" configure_native
-step "clang-tidy, pure code" "$out/tidy-pure.log" tidy build/native-asan "${pure_sources[@]}"
+step "clang-tidy, pure code" "$out/tidy-pure.log" tidy "$out/native" "${pure_sources[@]}"
 if [ -f "$out/clang-mingw/compile_commands.json" ]; then
   step "clang-tidy, windows code" "$out/tidy-windows.log" tidy "$out/clang-mingw" "${windows_sources[@]}"
 else
