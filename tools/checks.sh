@@ -10,7 +10,7 @@
 #   BACKUPM_CHECKS_COMPANIONS  also check companions/ (default 1; set 0 to check only the
 #                              project's own code)
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit
 root=$(pwd)
 out=${BACKUPM_CHECKS_BUILD:-build/checks}
 jobs=$(nproc)

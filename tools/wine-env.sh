@@ -1,5 +1,7 @@
 # Sourced by the tools that run Windows programs: wine_env_start gives them one Wine prefix, one
 # display and one wineserver kept alive; wine_env_stop ends the server (and a display it started).
+# shellcheck shell=bash
+# shellcheck source=tools/wine-defaults.sh
 . "$(dirname "${BASH_SOURCE[0]}")/wine-defaults.sh"
 
 wine_env_start() {
