@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Builds backupm and runs one backup of a data folder under Wine.
+# Builds backupm and runs one backup of a data folder under Wine: the README's main command.
 #   tools/backup.sh [DATA_FOLDER]
-# backupm.exe and the companion archivers are placed in the data folder (that is where the
-# program lives and works); without a folder, a small sample data folder is made first.
+# Installs what is missing (tools/setup.sh), builds the mingw-release preset (tools/build.sh),
+# places backupm.exe and the companion archivers in the data folder (that is where the program
+# lives and works) and runs it there; without a folder, a small sample data folder is made first.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
 tools/setup.sh
-cmake --preset mingw-release >/dev/null
-cmake --build --preset mingw-release -j "$(nproc)" >/dev/null
+tools/build.sh mingw-release >/dev/null
 bin=$repo/build/mingw-release/bin
 
 data=${1:-}

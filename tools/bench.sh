@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Benchmarks; not part of the tests' pass/fail. Each figure is a ratio against a baseline measured
-# in the same run; copy the summary into BENCHMARKS.md with the machine and date.
+# Benchmarks: builds the targets they need in the presets' own trees and runs them; not part of
+# the tests' pass/fail. Each figure is a ratio against a baseline measured in the same run; copy
+# the summary into BENCHMARKS.md with the machine and date.
 #   tools/bench.sh [native|wine|copy|all]    (default all)
 #   native: settings reader vs a memchr line split (Google Benchmark, preset native-release)
 #   wine:   a whole backupm run with a do-nothing LHA.exe vs a program that only starts and waits
 #           for the same LHA.exe (hyperfine, wineserver kept alive)
 #   copy:   the destination copy of a 1 GiB archive vs cp of the same file on the same disk
+#   BACKUPM_BENCH_BUILD  where the scratch folders of the Wine runs go (default build)
+#   BACKUPM_BENCH_WINEPREFIX  the Wine prefix of the runs (default a prefix of their own)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -21,10 +24,10 @@ mean_of() {  # mean_of HYPERFINE_JSON INDEX
 }
 
 run_native() {
-  cmake --preset native-release -B "$out/bench-native" >/dev/null
-  cmake --build "$out/bench-native" -j "$jobs" --target line_reader_bench >/dev/null
-  local json="$out/bench-native/line_reader.json"
-  "$out/bench-native/bin/line_reader_bench" --benchmark_out="$json" --benchmark_out_format=json
+  cmake --preset native-release >/dev/null
+  cmake --build --preset native-release -j "$jobs" --target line_reader_bench >/dev/null
+  local json="$root/build/native-release/line_reader.json"
+  "$root/build/native-release/bin/line_reader_bench" --benchmark_out="$json" --benchmark_out_format=json
   summary+=("$(/usr/bin/python3 - "$json" <<'PY'
 import json, sys
 rows = json.load(open(sys.argv[1]))["benchmarks"]
@@ -47,20 +50,22 @@ PY
 }
 
 build_windows() {
-  cmake --preset mingw-release -B "$out/bench-mingw" >/dev/null
-  cmake --build "$out/bench-mingw" -j "$jobs" --target backupm bench_lha_nothing bench_lha_sized \
-    bench_minimal_runner bench_minimal_runner_ole >/dev/null
+  # The same tree as the tests' and tools/backup.sh's: nothing here is built twice.
+  cmake --preset mingw-release >/dev/null
+  cmake --build --preset mingw-release -j "$jobs" --target backupm bench_lha_nothing \
+    bench_lha_sized bench_minimal_runner bench_minimal_runner_ole >/dev/null
   # A prefix of its own, so that stopping its wineserver at the end leaves other Wine work alone.
   export WINEPREFIX=${BACKUPM_BENCH_WINEPREFIX:-$HOME/.cache/backupm/bench-wineprefix}
   . tools/wine-env.sh
   trap wine_env_stop EXIT
   wine_env_start
+  mkdir -p "$out"
   scratch=$(mktemp -d "$out/bench-run.XXXXXX")
   trap 'rm -rf "$scratch"; wine_env_stop' EXIT
 }
 
 run_wine() {
-  local bin="$out/bench-mingw/bin" bench="$out/bench-mingw/bench"
+  local bin="$root/build/mingw-release/bin" bench="$root/build/mingw-release/bench"
   mkdir -p "$scratch/run" "$scratch/minimal"
   cp "$bin/backupm.exe" "$bench/lha_nothing/LHA.exe" "$scratch/run/"
   printf 'Backup format=0\r\n' >"$scratch/run/SETTINGS.ZKF"
@@ -81,7 +86,7 @@ run_wine() {
 }
 
 run_copy() {
-  local bin="$out/bench-mingw/bin" bench="$out/bench-mingw/bench"
+  local bin="$root/build/mingw-release/bin" bench="$root/build/mingw-release/bench"
   mkdir -p "$scratch/with" "$scratch/without" "$scratch/dest"
   for d in with without; do
     cp "$bin/backupm.exe" "$bench/lha_sized/LHA.exe" "$scratch/$d/"

@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
-# Static checks, run by tools/test.sh and on their own:
-#   1. the Windows build with clang as a second compiler (warnings are errors),
-#   2. clang-tidy with the checked-in .clang-tidy, on the pure code (native compile database) and
-#      on the Windows code (the clang build's compile database),
+# Static checks, each printing PASS or FAIL:
+#   1. the Windows build with clang as a second compiler (warnings are errors), in its own tree,
+#   2. clang-tidy with the checked-in .clang-tidy, on the pure code (a native compile database,
+#      configured but not built) and on the Windows code (the clang build's compile database),
 #   3. cppcheck.
-# Each step prints PASS or FAIL; a failure shows its findings and the full log's path, and the
-# script exits non-zero when any step failed.
-#   BACKUPM_CHECKS_BUILD  build folder (default build/checks)
+# A failure shows its findings and the full log's path, and the script exits non-zero when any
+# step failed.
+#   BACKUPM_CHECKS_BUILD  folder of both trees and the logs (default build/checks)
 #   BACKUPM_CHECKS_COMPANIONS  also check companions/ (default 1; set 0 to check only the
 #                              project's own code)
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit
 root=$(pwd)
 out=${BACKUPM_CHECKS_BUILD:-build/checks}
 jobs=$(nproc)
@@ -42,6 +42,8 @@ if [ "${BACKUPM_CHECKS_COMPANIONS:-1}" = 1 ]; then
   check_dirs+=(companions)
 fi
 
+# Configured only, never built: tidy needs the compile database of every pure source, the
+# benchmarks' included, which no built native tree holds.
 configure_native() {
   cmake -S . -B "$out/native" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
     -DBACKUPM_BENCHMARKS=ON -DBUILD_TESTING=ON

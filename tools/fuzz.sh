@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (preset "fuzz") and runs each one for a bounded time, starting from
-# its checked-in corpus. New inputs go to a scratch folder, never into the checked-in corpus.
+# Bounded fuzzing: runs each libFuzzer target of the built "fuzz" tree (tools/build.sh fuzz) for a
+# bounded time, starting from its checked-in corpus. New inputs go to a scratch folder, never into
+# the checked-in corpus.
 #   tools/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]     (default 25 s, every target)
+#   BACKUPM_FUZZ_BUILD    the built tree (default build/fuzz, the preset's own)
+#   BACKUPM_FUZZ_SCRATCH  where new inputs and logs go (default BUILD/fuzz-runs)
 # A target that finds a crash or a broken property stops; its input is kept in the scratch
 # folder's artifacts/ and the script exits non-zero.
 set -euo pipefail
@@ -12,8 +15,10 @@ shift || true
 build=${BACKUPM_FUZZ_BUILD:-build/fuzz}
 scratch=${BACKUPM_FUZZ_SCRATCH:-$build/fuzz-runs}
 
-cmake --preset fuzz -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+if ! compgen -G "$build/bin/fuzz_*" >/dev/null; then
+  echo "fuzz: no fuzz targets in $build; run tools/build.sh fuzz first" >&2
+  exit 2
+fi
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what building and testing need on a fresh Debian machine; does nothing when all is there.
+# Installs the Debian packages that building, testing, fuzzing and benchmarking need, and nothing
+# else; does nothing when all are there. Needs root or sudo rights (apt-get).
 set -euo pipefail
 
 packages=(

@@ -1,7 +1,8 @@
-# Sourced by the tools: one Wine prefix, one display and one wineserver for all the programs run.
-export WINEDEBUG=${WINEDEBUG:--all}
-export WINEPREFIX=${WINEPREFIX:-$HOME/.cache/backupm/wineprefix}
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+# Sourced by the tools that run Windows programs: wine_env_start gives them one Wine prefix, one
+# display and one wineserver kept alive; wine_env_stop ends the server (and a display it started).
+# shellcheck shell=bash
+# shellcheck source=tools/wine-defaults.sh
+. "$(dirname "${BASH_SOURCE[0]}")/wine-defaults.sh"
 
 wine_env_start() {
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
