@@ -273,7 +273,12 @@ TEST(ParseInteger, ReadsDecimalHexAndBinaryWithWrapAround) {
         {u"\uFF11", 0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ParseInteger(c.text), c.value) << std::string(c.text.begin(), c.text.end());
+        const std::string narrow(c.text.begin(), c.text.end());
+        EXPECT_EQ(ParseInteger(c.text), c.value) << narrow;
+        // The program's search reads the same value after the key (both readings, each split).
+        if (std::all_of(c.text.begin(), c.text.end(), [](char16_t u) { return u < 0x80; })) {
+            EXPECT_EQ(FormatOf("Backup format=" + narrow), c.value) << narrow;
+        }
     }
 }
 
