@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "backup/line_reader.hpp"
-#include "backup/portable_decoding.hpp"
 #include "backup/settings.hpp"
+#include "backup/testing/portable_decoding.hpp"
+#include "backup/testing/settings_by_lines.hpp"
 
 namespace {
 
@@ -142,7 +143,7 @@ size_t MemchrSplit(const std::vector<uint8_t>& bytes) {
 std::u16string TableDecode(const uint8_t* bytes, size_t count, backup::LineEncoding encoding) {
     if (encoding != backup::LineEncoding::Ansi)
         return backup::DecodePortable(bytes, count, encoding);
-    static const std::array<char16_t, 256> table = [] {
+    static const std::array<char16_t, 256> kTable = [] {
         std::array<char16_t, 256> built{};
         for (unsigned b = 0; b < 256; ++b) {
             const uint8_t byte = static_cast<uint8_t>(b);
@@ -155,7 +156,7 @@ std::u16string TableDecode(const uint8_t* bytes, size_t count, backup::LineEncod
     const size_t length =
         zero == nullptr ? count : static_cast<size_t>(static_cast<const uint8_t*>(zero) - bytes);
     std::u16string text(length, u'\0');
-    for (size_t i = 0; i < length; ++i) text[i] = table[bytes[i]];
+    for (size_t i = 0; i < length; ++i) text[i] = kTable[bytes[i]];
     return text;
 }
 
@@ -182,7 +183,7 @@ double SecondsPerRun(const std::vector<uint8_t>& bytes, bool baseline,
 
 // Both the reader and the baseline run in every iteration, alternating, so that the ratio is
 // taken under the same machine load; the reported time is the reader's.
-void BM_SettingsReader(benchmark::State& state) {
+void SettingsReaderBenchmark(benchmark::State& state) {
     const std::vector<uint8_t>& bytes =
         Data(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
     const backup::TextDecoder decoder = state.range(2) == 0   ? backup::DecodePortable
@@ -219,7 +220,7 @@ void BM_SettingsReader(benchmark::State& state) {
 // range(0): 0 = settings lines without the key, 1 = one line; range(1): size in MiB;
 // range(2): 0 = the line reader with the portable decoder as built, 1 = the same with the table
 // decoder above, 2 = the one-pass search on the bytes (FindBackupFormatInAnsi).
-BENCHMARK(BM_SettingsReader)
+BENCHMARK(SettingsReaderBenchmark)
     ->ArgNames({"shape", "MiB", "decoder"})
     ->Args({0, 64, 0})
     ->Args({0, 128, 0})

@@ -8,21 +8,26 @@
 #include <vector>
 
 #include "backup/line_reader.hpp"
-#include "backup/portable_decoding.hpp"
 #include "backup/settings.hpp"
+#include "backup/testing/portable_decoding.hpp"
 #include "chunked_source.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
 
 // The first line's bytes: a unit is chosen by its first byte, only a first byte ends the line, a
-// byte that cannot start a unit stands as "?", and a unit cut off by the end is dropped.
-std::vector<uint8_t> ModelFirstLine(const uint8_t* data, size_t size) {
+// byte that cannot start a unit stands as "?", and a unit cut off by the end is dropped. `length`:
+// how many bytes of the input the line spans, its end not counted.
+std::vector<uint8_t> ModelFirstLine(const uint8_t* data, size_t size, size_t& length) {
     std::vector<uint8_t> line;
     size_t i = 0;
+    length = size;
     while (i < size) {
         const uint8_t lead = data[i];
-        if (lead == '\n' || lead == '\r' || lead == 0) break;
+        if (lead == '\n' || lead == '\r' || lead == 0) {
+            length = i;
+            break;
+        }
         size_t tail = 0;
         if (lead >= 0xC0 && lead <= 0xDF) tail = 1;
         if (lead >= 0xE0 && lead <= 0xEF) tail = 2;
@@ -119,7 +124,8 @@ std::u16string ModelFolder(std::u16string_view line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::u16string line = ReadFirstLine(data, size, backup::LineReader::kReadAheadSize);
-    const std::vector<uint8_t> model_bytes = ModelFirstLine(data, size);
+    size_t line_length = 0;
+    const std::vector<uint8_t> model_bytes = ModelFirstLine(data, size, line_length);
     FUZZ_CHECK(line == backup::DecodePortable(model_bytes.data(), model_bytes.size(),
                                               backup::LineEncoding::Utf8));
     FUZZ_CHECK(ReadFirstLine(data, size, 1) == line);
@@ -139,15 +145,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::u16string folder = backup::DestinationFolderFromLine(line);
     // What the program reads: the same folder, or none for a first line too long to be a path.
+    const bool too_long = line_length > backup::kLongestDestinationLine;
     for (const size_t chunk : {backup::LineReader::kReadAheadSize, size_t{1}}) {
         fuzz::ChunkedSource source(data, size, chunk);
         const std::u16string streamed =
             backup::DestinationFolderFromStream(source, backup::DecodePortable);
-        if (model_bytes.size() < backup::kLongestDestinationLine / 2) {
-            FUZZ_CHECK(streamed == folder);
-        } else {
-            FUZZ_CHECK(streamed.empty() || streamed == folder);
-        }
+        FUZZ_CHECK(streamed == (too_long ? std::u16string() : folder));
     }
     FUZZ_CHECK(!folder.empty() && folder.back() == u'\\');
     FUZZ_CHECK(folder.size() == 1 || folder[folder.size() - 2] != u'\\');

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "backup/settings.hpp"
+#include "backup/testing/settings_by_lines.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

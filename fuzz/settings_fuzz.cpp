@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "backup/line_reader.hpp"
-#include "backup/portable_decoding.hpp"
 #include "backup/settings.hpp"
+#include "backup/testing/portable_decoding.hpp"
+#include "backup/testing/settings_by_lines.hpp"
 #include "chunked_source.hpp"
 #include "fuzz_support.hpp"
 

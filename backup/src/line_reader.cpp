@@ -91,9 +91,13 @@ bool LineReader::AtEnd() {
 
 std::u16string LineReader::ReadLine() {
     line_.clear();
+    line_ended_ = true;
     const bool utf8 = encoding_ == LineEncoding::Utf8;
     for (;;) {
-        if (remaining_ == 0 && !Refill()) break;
+        if (remaining_ == 0 && !Refill()) {
+            line_ended_ = false;
+            break;
+        }
         // The bytes up to the next one that needs a look of its own go over in one piece.
         const uint8_t* const start = buffer_.data() + (filled_ - remaining_);
         const uint8_t* const end = buffer_.data() + filled_;
@@ -128,6 +132,7 @@ std::u16string LineReader::ReadLine() {
         line_.push_back(byte);
         if (!TakeUnitTail(static_cast<size_t>(tail))) {
             line_.resize(unit_start);  // the stream ended inside the unit: drop it
+            line_ended_ = false;
             break;
         }
     }

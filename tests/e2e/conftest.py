@@ -18,6 +18,7 @@ WINEPREFIX = Path(os.environ.get("WINEPREFIX", Path.home() / ".cache/backupm/win
 LIBRARY_MASKS = r" *.ZKF IMAGES\*.* ICONS\*.* PHOTOS\*.* SOUNDS\*.*"
 PROGRAM_MASKS = r" *.ZKF IMAGES\*.* ICONS\*.* PHOTOS\*.* SOUNDS\*.* COVERS\*.*"
 EXTENSIONS = {1: ".zip", 2: ".lzm"}
+MADE = b"archive made by the test archiver program\n"
 
 
 def archive_name(month, fmt=0):
@@ -35,6 +36,12 @@ def library_command(name):
 def wine_path(path):
     """The Windows spelling of a Linux path through drive Z:."""
     return "Z:" + str(path).replace("/", "\\")
+
+
+def side_files(*folders: Path):
+    """The kept-aside and partial files left in the folders: a finished run leaves none."""
+    return sorted(p.name for folder in folders for p in folder.iterdir()
+                  if p.name.endswith((".previous", ".partial")))
 
 
 class Run:

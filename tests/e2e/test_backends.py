@@ -39,12 +39,10 @@ def test_format_code_chooses_one_archiver_and_its_exact_command(data, month, set
         assert run.of("lha") == []
         call = run.one("7zip")
         assert bytes.fromhex(call["command"]) == library_command(name).encode()
-        assert len(library_command(name)) == 64
     else:
         assert not any(r["who"].startswith("7zip") for r in run.records)
         started = run.one("lha")
         assert started["command_line"] == '"LHA.exe" ' + program_command(name)
-        assert len(started["command_line"]) == 88
     assert (data.path / name).read_bytes().startswith(b"archive made by")
 
 

@@ -3,9 +3,7 @@ import subprocess
 
 import pytest
 
-from conftest import DataFolder, archive_name, held_open, wine_path
-
-MADE = b"archive made by the test archiver program\n"
+from conftest import MADE, DataFolder, archive_name, held_open, side_files, wine_path
 
 
 def copies(folder):
@@ -32,7 +30,7 @@ def test_first_line_names_the_destination(data, month, tmp_path, line):
     assert copies(destination) == [archive_name(month)]
 
 
-@pytest.mark.parametrize("content", [None, "", "\t{dest}", "{dest}\\missing"])
+@pytest.mark.parametrize("content", [None, "", "\t{dest}"])
 def test_no_copy_without_a_usable_destination(data, month, tmp_path, content):
     destination = tmp_path / "copies"
     destination.mkdir()
@@ -44,6 +42,22 @@ def test_no_copy_without_a_usable_destination(data, month, tmp_path, content):
     assert run.returncode == 0
     assert (data.path / archive_name(month)).read_bytes() == MADE
     assert copies(destination) == []
+
+
+def test_missing_destination_folder_is_not_made(data, month, tmp_path):
+    destination = tmp_path / "copies"
+    data.write(archive_name(month), b"last year's archive")
+    data.destination(wine_path(destination) + "\r\n")
+    data.settings()
+    data.install_program()
+    run = data.run("make=1")
+    assert run.returncode == 0
+    assert (data.path / archive_name(month)).read_bytes() == MADE
+    assert not destination.exists()
+    assert side_files(data.path) == []
+    destination.mkdir()
+    assert data.run("make=1").returncode == 0
+    assert (destination / archive_name(month)).read_bytes() == MADE
 
 
 def test_destination_folder_named_by_a_folder_is_ignored(data, month, tmp_path):
@@ -111,26 +125,30 @@ def test_drive_root_as_working_folder_is_not_copied_onto_itself(tmp_path, month,
     assert not any(name.endswith(".partial") for name in data.files())
 
 
-def test_destination_file_that_cannot_be_opened_means_no_copy(data, month, tmp_path, immutable):
+@pytest.mark.parametrize("fault", ["read-only", "held by the host"])
+def test_destination_file_that_cannot_be_opened_means_no_copy(data, month, tmp_path, immutable,
+                                                              fault):
+    data.write(archive_name(month), b"last year's archive")
     destination = tmp_path / "copies"
     destination.mkdir()
+    (destination / archive_name(month)).write_bytes(b"last year's copy")
     zererudo = data.destination(wine_path(destination))
     data.settings()
     data.install_program()
-    immutable(zererudo)
-    data.run("make=1")
-    assert copies(destination) == []
-
-
-def test_destination_file_held_by_the_host_means_no_copy(data, month, tmp_path):
-    destination = tmp_path / "copies"
-    destination.mkdir()
-    zererudo = data.destination(wine_path(destination))
-    data.settings()
-    data.install_program()
-    with held_open(zererudo):
-        data.run("make=1")
-    assert copies(destination) == []
+    if fault == "read-only":
+        immutable(zererudo)
+        run = data.run("make=1")
+        subprocess.run(["chattr", "-i", str(zererudo)], check=True)
+    else:
+        with held_open(zererudo):
+            run = data.run("make=1")
+    assert run.returncode == 0
+    assert (data.path / archive_name(month)).read_bytes() == MADE
+    assert (destination / archive_name(month)).read_bytes() == b"last year's copy"
+    assert side_files(data.path, destination) == []
+    # Once the file can be opened again, the next run copies.
+    assert data.run("make=1").returncode == 0
+    assert (destination / archive_name(month)).read_bytes() == MADE
 
 
 def test_copy_that_cannot_replace_the_old_copy_leaves_it_intact(data, month, tmp_path, immutable):

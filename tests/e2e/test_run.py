@@ -7,8 +7,8 @@ import time
 
 import pytest
 
-from conftest import (DataFolder, archive_name, held_open, kill_marked_processes, program_command,
-                      wine_path)
+from conftest import (MADE, DataFolder, archive_name, held_open, kill_marked_processes,
+                      program_command, side_files, wine_path)
 
 
 def test_without_settings_file_nothing_is_touched(data, month, tmp_path):
@@ -26,15 +26,25 @@ def test_without_settings_file_nothing_is_touched(data, month, tmp_path):
     assert list(destination.iterdir()) == []
 
 
-def test_settings_file_held_by_another_program_ends_the_run(data, month):
+def test_settings_file_held_by_another_program_ends_the_run(data, month, tmp_path):
     settings = data.settings("Backup format=0\r\n")
     previous = data.write(archive_name(month), b"earlier archive")
+    destination = tmp_path / "copies"
+    destination.mkdir()
+    (destination / archive_name(month)).write_bytes(b"last year's copy")
+    data.destination(wine_path(destination))
     data.install_program()
     with held_open(settings):
         run = data.run("make=1")
     assert run.returncode == 0
     assert run.records == []
     assert previous.read_bytes() == b"earlier archive"
+    assert (destination / archive_name(month)).read_bytes() == b"last year's copy"
+    assert side_files(data.path, destination) == []
+    # Once the file is let go, the next run makes and copies the archive.
+    assert data.run("make=1").returncode == 0
+    assert previous.read_bytes() == MADE
+    assert (destination / archive_name(month)).read_bytes() == MADE
 
 
 @pytest.mark.parametrize("folder_name, stays", [
@@ -89,15 +99,16 @@ def test_archiver_program_that_cannot_be_started_leaves_previous_archive(data, m
 
 
 @pytest.mark.parametrize("behaviour, copied", [
-    ("make=1", b"archive made by the test archiver program\n"),
-    ("make=1;exit=3", b"archive made by the test archiver program\n"),
+    ("make=1", MADE),
+    ("make=1;exit=3", MADE),
     ("make=half;exit=1", b"half an arch"),
-    ("make=1;crash=1", b"archive made by the test archiver program\n"),
+    ("make=1;crash=1", MADE),
 ])
 def test_exit_status_of_the_archiver_plays_no_part(data, month, tmp_path, behaviour, copied):
     data.write(archive_name(month), b"last year's archive")
     destination = tmp_path / "copies"
     destination.mkdir()
+    (destination / archive_name(month)).write_bytes(b"last year's copy")
     data.destination(wine_path(destination) + "\r\n")
     data.settings()
     data.install_program()
@@ -108,15 +119,20 @@ def test_exit_status_of_the_archiver_plays_no_part(data, month, tmp_path, behavi
     assert run.one("lha")["kept_aside_existed"] is True
     assert (data.path / archive_name(month)).read_bytes() == copied
     assert (destination / archive_name(month)).read_bytes() == copied
-    assert not any(name.endswith((".previous", ".partial")) for name in data.files())
+    assert side_files(data.path, destination) == []
+    assert data.run("make=1").returncode == 0
+    assert (destination / archive_name(month)).read_bytes() == MADE
 
 
-@pytest.mark.parametrize("fmt, settings, install", [
-    (0, "Backup format=0", "install_program"),
-    (1, "Backup format=1", "install_library"),
+@pytest.mark.parametrize("fmt, install, behaviour", [
+    (0, "install_program", "make=0"),
+    (0, "install_program", "make=0;exit=2"),
+    (0, "install_program", "crash=1"),
+    (1, "install_library", "make=0"),
+    (1, "install_library", "ret=4"),
 ])
 def test_archiver_that_makes_nothing_leaves_previous_archive_uncopied(
-        data, month, tmp_path, fmt, settings, install):
+        data, month, tmp_path, fmt, install, behaviour):
     name = archive_name(month, fmt)
     previous_bytes = bytes(range(256)) * 64
     data.write(name, previous_bytes)
@@ -124,26 +140,35 @@ def test_archiver_that_makes_nothing_leaves_previous_archive_uncopied(
     destination.mkdir()
     (destination / name).write_bytes(b"last year's copy")
     data.destination(wine_path(destination))
-    data.settings(settings)
+    data.settings(f"Backup format={fmt}")
     getattr(data, install)()
-    run = data.run("make=0")
+    run = data.run(behaviour)
 
     assert run.returncode == 0
     assert (data.path / name).read_bytes() == previous_bytes
     assert (destination / name).read_bytes() == b"last year's copy"
-    assert not any(name.endswith(".previous") for name in data.files())
+    assert side_files(data.path, destination) == []
     assert [p.name for p in destination.iterdir()] == [name]
+    # The next run, with an archiver that works, replaces both.
+    assert data.run("make=1").returncode == 0
+    assert (destination / name).read_bytes().startswith(b"archive made by the test archiver")
+    assert (data.path / name).read_bytes() == (destination / name).read_bytes()
 
 
 def test_run_waits_for_a_long_running_archiver(data, month, tmp_path):
+    data.write(archive_name(month), b"last year's archive")
     destination = tmp_path / "copies"
     destination.mkdir()
+    (destination / archive_name(month)).write_bytes(b"last year's copy")
     data.destination(wine_path(destination))
     data.settings()
     data.install_program()
     run = data.run("sleep=3000;make=1")
+    assert run.returncode == 0
     assert run.seconds >= 3
-    assert (destination / archive_name(month)).read_bytes().startswith(b"archive made by")
+    assert (data.path / archive_name(month)).read_bytes() == MADE
+    assert (destination / archive_name(month)).read_bytes() == MADE
+    assert side_files(data.path, destination) == []
 
 
 def test_shell_starts_the_archiver_when_it_is_only_registered(data, month, tmp_path):
@@ -287,16 +312,29 @@ def test_settings_file_replaced_by_a_folder_ends_the_run(data, month):
 
 @pytest.mark.parametrize("content", [
     bytes(range(256)) * 16,
+    bytes(range(1, 256)) * 64 + b"\xff" * 4096,
     b"\xff\xfe" + "Backup format=1\r\n".encode("utf-16-le"),
     b"\x00" * 5000,
 ])
-def test_settings_of_binary_garbage_mean_the_default_format(data, month, content):
+def test_settings_of_binary_garbage_mean_the_default_format(data, month, tmp_path, content):
+    data.write(archive_name(month), b"last year's archive")
+    destination = tmp_path / "copies"
+    destination.mkdir()
+    data.destination(wine_path(destination))
     data.settings(content)
     data.install_program()
     data.install_library()
     run = data.run("make=1")
     assert run.returncode == 0
     assert run.one("lha")["command_line"] == '"LHA.exe" ' + program_command(archive_name(month))
+    assert (data.path / archive_name(month)).read_bytes() == MADE
+    assert (destination / archive_name(month)).read_bytes() == MADE
+    assert side_files(data.path, destination) == []
+    # Sound settings again: the next run follows them.
+    data.settings("Backup format=1\r\n")
+    run = data.run("make=1")
+    assert run.one("7zip")
+    assert (destination / archive_name(month, 1)).exists()
 
 
 def test_previous_archive_held_open_is_neither_lost_nor_copied(data, month, tmp_path):

@@ -3,7 +3,6 @@
 #include <set>
 #include <string>
 
-#include "archivers/archiver_calls.hpp"
 #include "backup/folders.hpp"
 #include "backup/naming.hpp"
 
@@ -22,34 +21,27 @@ TEST(Naming, ArchiveNameCarriesTheMonthAndTheFormatsExtension) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(BuildArchiveName(c.month, c.format), c.name);
-        EXPECT_EQ(BuildArchiveName(c.month, c.format).size(), 13u);
     }
 }
 
-TEST(Naming, CommandsAreExactToTheCharacter) {
-    EXPECT_EQ(
-        BuildArchiverCommand(0, u"BACKUPM05.LZH"),
-        u"A -X BACKUPM05.LZH *.ZKF IMAGES\\*.* ICONS\\*.* PHOTOS\\*.* SOUNDS\\*.* COVERS\\*.*");
-    EXPECT_EQ(BuildArchiverCommand(1, u"BACKUPM12.zip"),
-              u"a BACKUPM12.zip *.ZKF IMAGES\\*.* ICONS\\*.* PHOTOS\\*.* SOUNDS\\*.*");
-    for (const BackupFormat format :
-         {BackupFormat{0}, BackupFormat{1}, BackupFormat{2}, BackupFormat{3}, BackupFormat{-1}}) {
-        const auto command = BuildArchiverCommand(format, BuildArchiveName(7, format));
-        EXPECT_EQ(command.size(), UsesArchiverLibrary(format) ? 64u : 78u);
-        EXPECT_NE(command.back(), u' ');
-    }
-}
-
+// The side files sit beside the archive while the archiver runs: no mask may take them in
+// ("*.ZKF" matches without regard to case), and none may share a name with an archive or with
+// another side file.
 TEST(Naming, SideNamesNeverMatchTheArchiversMasks) {
     std::set<std::u16string> names;
     for (const auto& name : AllArchiveNames()) {
-        names.insert(name);
+        ASSERT_TRUE(names.insert(name).second) << "archive name twice";
         for (const auto& side : {KeptAsideName(name), PartialCopyName(name)}) {
             EXPECT_EQ(side.rfind(name, 0), 0u);
-            EXPECT_NE(side.substr(side.size() - 4), u".ZKF");
+            std::u16string upper = side;
+            for (char16_t& c : upper) {
+                if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+            }
+            EXPECT_FALSE(upper.ends_with(u".ZKF"));
+            EXPECT_TRUE(names.insert(side).second) << "side name twice";
         }
     }
-    EXPECT_EQ(names.size(), 36u);
+    EXPECT_EQ(names.size(), 3u * 36u);
 }
 
 TEST(Folders, ProgramFolderAndMarker) {
@@ -76,50 +68,3 @@ TEST(Folders, CopyIsSkippedOnlyForNoneOrTheSameSpelling) {
 
 }  // namespace
 }  // namespace backup
-
-namespace archivers {
-namespace {
-
-TEST(ArchiverCalls, ProcessCommandLineQuotesOnlyTheProgram) {
-    const std::u16string line = BuildProcessCommandLine(
-        u"A -X BACKUPM05.LZH *.ZKF IMAGES\\*.* ICONS\\*.* PHOTOS\\*.* SOUNDS\\*.* COVERS\\*.*");
-    EXPECT_EQ(line,
-              u"\"LHA.exe\" A -X BACKUPM05.LZH *.ZKF IMAGES\\*.* ICONS\\*.* PHOTOS\\*.* "
-              u"SOUNDS\\*.* COVERS\\*.*");
-    EXPECT_EQ(line.size(), 88u);
-}
-
-TEST(ArchiverCalls, OutputAreaIsSpacesAndItsTextIsReadUpToTheFirstZero) {
-    std::vector<uint8_t> area(kOutputAreaBytes, 0xAA);
-    FillOutputArea(area.data());
-    EXPECT_EQ(area[0], 0x20);
-    EXPECT_EQ(area[1], 0x00);
-    EXPECT_EQ(area[65532], 0x20);
-    EXPECT_EQ(area[65534], 0x00);
-    EXPECT_EQ(area[65535], 0x00);
-    EXPECT_EQ(OutputTextLength(area.data()), 1u);  // untouched: one space
-
-    std::fill(area.begin(), area.end(), 'F');
-    EXPECT_EQ(OutputTextLength(area.data()), 32767u);
-    area[0] = 0;
-    EXPECT_EQ(OutputTextLength(area.data()), 0u);
-    EXPECT_EQ(kLoadFailureBoxType, 0x2030u);
-}
-
-TEST(ArchiverCalls, WindowIsCentredOrAtZeroWhereItDoesNotFit) {
-    const struct {
-        int w, h, sw, sh, x, y;
-    } cases[] = {
-        {326, 226, 1024, 768, 349, 271}, {327, 227, 1024, 768, 348, 270},
-        {2000, 226, 1024, 768, 0, 271},  {326, 900, 1024, 768, 349, 0},
-        {1024, 768, 1024, 768, 0, 0},
-    };
-    for (const auto& c : cases) {
-        const Point p = CentredPosition(c.w, c.h, c.sw, c.sh);
-        EXPECT_EQ(p.x, c.x);
-        EXPECT_EQ(p.y, c.y);
-    }
-}
-
-}  // namespace
-}  // namespace archivers

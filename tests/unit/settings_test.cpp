@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "backup/line_reader.hpp"
-#include "backup/portable_decoding.hpp"
 #include "backup/settings.hpp"
+#include "backup/testing/portable_decoding.hpp"
+#include "backup/testing/settings_by_lines.hpp"
 
 namespace backup {
 namespace {
@@ -149,9 +150,28 @@ TEST(FindBackupFormat, FirstLineWithTheExactKeyDecides) {
 
 TEST(FindBackupFormat, ByteScanAgreesWithTheLineReaderOnRandomText) {
     // Text made of the characters that matter, so that keys, values and line ends meet often.
-    const std::string alphabet[] = {"Backup format=", "Backup format", "=", "$", "%", "-", "+",
-                                    " ",  "\t",  "\r", "\n", std::string(1, '\0'), "1", "2",
-                                    "9",  "F",  "f",  "g", "\xE9", "\x81", "\xFF", "backup"};
+    const std::string alphabet[] = {"Backup format=",
+                                    "Backup format",
+                                    "=",
+                                    "$",
+                                    "%",
+                                    "-",
+                                    "+",
+                                    " ",
+                                    "\t",
+                                    "\r",
+                                    "\n",
+                                    std::string(1, '\0'),
+                                    "1",
+                                    "2",
+                                    "9",
+                                    "F",
+                                    "f",
+                                    "g",
+                                    "\xE9",
+                                    "\x81",
+                                    "\xFF",
+                                    "backup"};
     uint64_t state = 0x9E3779B97F4A7C15u;
     auto next = [&state] {
         state ^= state << 13;
@@ -177,20 +197,35 @@ TEST(FindBackupFormat, ByteScanNeedsNoMemoryForLongLines) {
 }
 
 TEST(DestinationFolderFromStream, FirstLineOnlyAndNoEndlessLine) {
+    constexpr size_t kLongest = kLongestDestinationLine;
+    const std::string longest(kLongest, 'x');
+    const std::u16string longest_folder = std::u16string(kLongest, u'x') + u"\\";
     const struct {
+        const char* name;
         std::string bytes;
         std::u16string folder;
     } cases[] = {
-        {"  D:\\Backup\\\\ \r\nE:\\Other", u"D:\\Backup\\"},
-        {"\nE:\\Other", u"\\"},
-        {"D:\\Caf\xC3\xA9", u"D:\\Caf\u00E9\\"},
-        {std::string(kLongestDestinationLine - 1, 'x') + "\n", std::u16string(kLongestDestinationLine - 1, u'x') + u"\\"},
-        {std::string(kLongestDestinationLine + 10, 'x'), u""},
-        {std::string(kLongestDestinationLine, ' ') + "D:\\B", u""},
+        {"trimmed", "  D:\\Backup\\\\ \r\nE:\\Other", u"D:\\Backup\\"},
+        {"empty first line", "\nE:\\Other", u"\\"},
+        {"utf-8", "D:\\Caf\xC3\xA9", u"D:\\Caf\u00E9\\"},
+        {"longest, lf", longest + "\nE:\\Other", longest_folder},
+        {"longest, cr lf", longest + "\r\nE:\\Other", longest_folder},
+        {"longest, cr", longest + "\r", longest_folder},
+        {"longest, no line end", longest, longest_folder},
+        {"one byte shorter, cr", longest.substr(1) + "\r", longest_folder.substr(1)},
+        {"one byte longer", longest + "x", u""},
+        {"one byte longer, lf", longest + "x\nE:\\Other", u""},
+        {"one byte longer, cr lf", longest + "x\r\n", u""},
+        {"unit across the line's limit", longest.substr(1) + "\xC3\xA9\n", u""},
+        {"much longer", std::string(kLongest + 10, 'x'), u""},
+        {"blanks beyond the limit", std::string(kLongest, ' ') + "D:\\B", u""},
     };
     for (const auto& c : cases) {
-        PieceSource source(c.bytes, 4096);
-        EXPECT_EQ(DestinationFolderFromStream(source, DecodePortable), c.folder);
+        for (const size_t piece : {size_t{1}, size_t{4096}}) {
+            PieceSource source(c.bytes, piece);
+            EXPECT_EQ(DestinationFolderFromStream(source, DecodePortable), c.folder)
+                << c.name << ", pieces of " << piece;
+        }
     }
 }
 
@@ -238,7 +273,12 @@ TEST(ParseInteger, ReadsDecimalHexAndBinaryWithWrapAround) {
         {u"\uFF11", 0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ParseInteger(c.text), c.value) << std::string(c.text.begin(), c.text.end());
+        const std::string narrow(c.text.begin(), c.text.end());
+        EXPECT_EQ(ParseInteger(c.text), c.value) << narrow;
+        // The program's search reads the same value after the key (both readings, each split).
+        if (std::all_of(c.text.begin(), c.text.end(), [](char16_t u) { return u < 0x80; })) {
+            EXPECT_EQ(FormatOf("Backup format=" + narrow), c.value) << narrow;
+        }
     }
 }
 

@@ -36,6 +36,8 @@ class LineReader {
     bool AtEnd();
     // The next line without its line end; the empty text at the end of the stream.
     std::u16string ReadLine();
+    // Whether the line ReadLine gave last ended at a line end rather than at the end of the stream.
+    bool LineEnded() const noexcept { return line_ended_; }
 
   private:
     // Fills the read-ahead buffer anew; false at the end of the stream.
@@ -54,6 +56,7 @@ class LineReader {
     size_t filled_ = 0;     // bytes brought by the last fill
     size_t remaining_ = 0;  // of those, not yet taken
     std::vector<uint8_t> line_;
+    bool line_ended_ = false;
 };
 
 }  // namespace backup

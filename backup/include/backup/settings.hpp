@@ -14,17 +14,79 @@ using BackupFormat = int64_t;
 
 inline constexpr std::u16string_view kBackupFormatKey = u"Backup format";
 
-// Leading spaces and tabs, one optional sign, then decimal digits, "$" hex or "%" binary digits,
-// wrapping modulo 2^64; stops at the first other character. No digit gives 0.
-int64_t ParseInteger(std::u16string_view text) noexcept;
+// The value's syntax, taken one character at a time: leading spaces and tabs, one optional sign,
+// then decimal digits, "$" hex or "%" binary digits, wrapping modulo 2^64; the first other
+// character ends it. No digit gives 0. Both the settings search and the tests' line-by-line
+// reading go through this one rule.
+class IntegerAccumulator {
+  public:
+    // False when the character ends the value; it is not part of the value then, and nothing
+    // taken afterwards changes the value.
+    constexpr bool Take(char16_t c) noexcept {
+        switch (stage_) {
+            case Stage::Blanks:
+                if (c == u' ' || c == u'\t') return true;
+                stage_ = Stage::Base;
+                if (c == u'-' || c == u'+') {
+                    negative_ = c == u'-';
+                    return true;
+                }
+                [[fallthrough]];
+            case Stage::Base:
+                stage_ = Stage::Digits;
+                if (c == u'$' || c == u'%') {
+                    base_ = c == u'$' ? 16 : 2;
+                    return true;
+                }
+                [[fallthrough]];
+            case Stage::Digits: {
+                const int digit = DigitValue(c, base_);
+                if (digit < 0) {
+                    stage_ = Stage::Ended;
+                    return false;
+                }
+                value_ = value_ * base_ + static_cast<uint64_t>(digit);
+                return true;
+            }
+            case Stage::Ended:
+                break;
+        }
+        return false;
+    }
 
-// The value of the first line whose text before its first "=" is exactly the key; 0 without one.
-BackupFormat FindBackupFormat(LineReader& reader);
+    constexpr int64_t Value() const noexcept {
+        return static_cast<int64_t>(negative_ ? 0 - value_ : value_);
+    }
 
-// The same answer for a stream in the ANSI code page, read in one pass with constant memory
-// whatever the length of its lines. The key, the "=" and every character the value can hold are
-// ASCII, which every ANSI code page decodes as ASCII and never uses inside a double-byte
-// character, so the lines' bytes can be looked at without decoding them.
+  private:
+    enum class Stage { Blanks, Base, Digits, Ended };
+
+    static constexpr int DigitValue(char16_t c, unsigned base) noexcept {
+        int value = -1;
+        if (c >= u'0' && c <= u'9') {
+            value = c - u'0';
+        } else if (c >= u'A' && c <= u'F') {
+            value = c - u'A' + 10;
+        } else if (c >= u'a' && c <= u'f') {
+            value = c - u'a' + 10;
+        }
+        return value >= 0 && static_cast<unsigned>(value) < base ? value : -1;
+    }
+
+    Stage stage_ = Stage::Blanks;
+    bool negative_ = false;
+    unsigned base_ = 10;
+    uint64_t value_ = 0;  // unsigned, so that overflow wraps instead of being undefined
+};
+
+// The value of the first line whose text before its first "=" is exactly the key, in a stream in
+// the ANSI code page; 0 without such a line. Read in one pass with constant memory whatever the
+// length of its lines. The key, the "=" and every character the value can hold are ASCII, which
+// every ANSI code page decodes as ASCII, so the lines' bytes are looked at without decoding them.
+// ASCII letters can be the second byte of a double-byte character (code pages 932, 936, 949 and
+// 950), but the key is only looked for where a line starts, and line ends, digits, blanks, signs,
+// "$", "%" and "=" are never a second byte; a value stops at the first byte that is not ASCII,
+// before a letter behind it could count as a hex digit.
 BackupFormat FindBackupFormatInAnsi(ByteSource& source);
 
 // The destination folder from the first line of a UTF-8 stream. A first line longer than

@@ -1,5 +1,5 @@
 #pragma once
-// Line decoding off Windows, for the native builds of the pure logic (tests, fuzzing, benchmarks).
+// Line decoding off Windows, for the tests, fuzz targets and benchmarks of the pure logic.
 // Windows decodes with MultiByteToWideChar; here the system ANSI code page is taken to be
 // Windows-1252, whose bytes 0x00-0x7F are ASCII, and malformed UTF-8 becomes U+FFFD.
 #include <cstddef>

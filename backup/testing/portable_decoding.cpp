@@ -1,4 +1,4 @@
-#include "backup/portable_decoding.hpp"
+#include "backup/testing/portable_decoding.hpp"
 
 namespace backup {
 
