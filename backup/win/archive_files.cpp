@@ -154,9 +154,15 @@ support::UniqueHandle LockDataFolder(const std::u16string& folder) {
 void RecoverKeptAsideArchives() {
     const auto kept_names = AllSpareNames(KeptAsideName);
     for (const auto& kept : FindSpareFiles(u"", L"BACKUPM*.previous", kept_names)) {
-        // Should this fail, the file stays, and a run for this archive does not go on.
-        ::MoveFileExW(support::AsWide(kept.name), support::AsWide(kept.archive_name),
-                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        const auto put_back = [&kept] {
+            return ::MoveFileExW(support::AsWide(kept.name), support::AsWide(kept.archive_name),
+                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        };
+        if (put_back() || !IsFile(kept.archive_name)) continue;
+        // A read-only mark on what the unfinished run left does not keep it either. Should this
+        // fail too, the kept-aside file stays and no run for its archive goes on.
+        ::SetFileAttributesW(support::AsWide(kept.archive_name), FILE_ATTRIBUTE_NORMAL);
+        put_back();
     }
 }
 

@@ -42,14 +42,29 @@ TEST(Naming, CommandsAreExactToTheCharacter) {
 
 TEST(Naming, SideNamesNeverMatchTheArchiversMasks) {
     std::set<std::u16string> names;
+    std::set<std::u16string> side_names;
     for (const auto& name : AllArchiveNames()) {
         names.insert(name);
-        for (const auto& side : {KeptAsideName(name), PartialCopyName(name)}) {
-            EXPECT_EQ(side.rfind(name, 0), 0u);
-            EXPECT_NE(side.substr(side.size() - 4), u".ZKF");
+        for (int spare = 0; spare < kSpareNameCount; ++spare) {
+            for (const auto& side : {KeptAsideName(name, spare), PartialCopyName(name, spare)}) {
+                EXPECT_EQ(side.rfind(name, 0), 0u);
+                EXPECT_NE(side.substr(side.size() - 4), u".ZKF");
+                side_names.insert(side);
+            }
         }
     }
     EXPECT_EQ(names.size(), 36u);
+    // Each spare name belongs to one archive and one purpose, and none is an archive's name.
+    EXPECT_EQ(side_names.size(), 36u * 2 * kSpareNameCount);
+    for (const auto& name : names) EXPECT_EQ(side_names.count(name), 0u);
+}
+
+TEST(Naming, SpareNamesKeepTheirEndings) {
+    EXPECT_EQ(KeptAsideName(u"BACKUPM05.LZH"), u"BACKUPM05.LZH.previous");
+    EXPECT_EQ(KeptAsideName(u"BACKUPM05.LZH", 1), u"BACKUPM05.LZH.1.previous");
+    EXPECT_EQ(PartialCopyName(u"BACKUPM12.zip"), u"BACKUPM12.zip.partial");
+    EXPECT_EQ(PartialCopyName(u"BACKUPM12.zip", kSpareNameCount - 1),
+              u"BACKUPM12.zip." + std::u16string(1, u'0' + kSpareNameCount - 1) + u".partial");
 }
 
 TEST(Folders, ProgramFolderAndMarker) {
@@ -72,6 +87,24 @@ TEST(Folders, CopyIsSkippedOnlyForNoneOrTheSameSpelling) {
     EXPECT_TRUE(ShouldCopyTo(u"c:\\data\\", u"C:\\Data\\"));
     EXPECT_TRUE(ShouldCopyTo(u"C:/Data\\", u"C:\\Data\\"));
     EXPECT_TRUE(ShouldCopyTo(u"\\", u""));
+}
+
+TEST(Folders, OneLockNamePerFolderWhateverItsSpelling) {
+    const std::u16string name = DataFolderLockName(u"C:\\HOST\\DATA");
+    EXPECT_EQ(name.rfind(u"Global\\", 0), 0u);
+    EXPECT_EQ(name.find(u'\\', 7), std::u16string::npos);
+    EXPECT_LE(name.size(), 260u);
+    for (const std::u16string spelling :
+         {u"C:\\HOST\\DATA\\", u"C:\\HOST\\DATA\\\\", u"C:/HOST/DATA/", u"\\\\?\\C:\\HOST\\DATA"}) {
+        EXPECT_EQ(DataFolderLockName(spelling), name);
+    }
+    for (const std::u16string other : {u"C:\\HOST\\DAT", u"C:\\HOST\\DATA2", u"D:\\HOST\\DATA",
+                                       u"C:\\HOST", u"C:\\HOST\\DATA\\IMAGES", u""}) {
+        EXPECT_NE(DataFolderLockName(other), name);
+    }
+    const std::u16string long_folder = u"C:\\" + std::u16string(32000, u'X');
+    EXPECT_LE(DataFolderLockName(long_folder).size(), 260u);
+    EXPECT_NE(DataFolderLockName(long_folder), DataFolderLockName(long_folder + u"Y"));
 }
 
 }  // namespace
