@@ -6,7 +6,7 @@
 #   native: settings reader vs a memchr line split (Google Benchmark, preset native-release)
 #   wine:   a whole backupm run with a do-nothing LHA.exe vs a program that only starts and waits
 #           for the same LHA.exe (hyperfine, wineserver kept alive)
-#   copy:   the destination copy of a 1 GiB archive vs cp of the same file on the same disk
+#   copy:   the destination copy of a 1 GiB archive vs cp + sync of the same file on the same disk
 #   BACKUPM_BENCH_BUILD  where the scratch folders of the Wine runs go (default build)
 #   BACKUPM_BENCH_WINEPREFIX  the Wine prefix of the runs (default a prefix of their own)
 set -euo pipefail
@@ -101,13 +101,13 @@ run_copy() {
   hyperfine -N --warmup 1 --runs 8 --prepare sync --export-json "$json" \
     -n with-copy "wine $scratch/with/backupm.exe" \
     -n without-copy "wine $scratch/without/backupm.exe" \
-    -n without-copy+cp "bash -c 'wine $scratch/without/backupm.exe && cp $scratch/without/BACKUPM*.LZH $scratch/dest/cp-copy.LZH'"
+    -n without-copy+cp "bash -c 'wine $scratch/without/backupm.exe && cp $scratch/without/BACKUPM*.LZH $scratch/dest/cp-copy.LZH && sync $scratch/dest/cp-copy.LZH'"
   ls -l "$scratch/dest" >&2
   local with without plain
   with=$(mean_of "$json" 0)
   without=$(mean_of "$json" 1)
   plain=$(mean_of "$json" 2)
-  summary+=("$(printf 'destination copy of 1 GiB vs cp (goal <= 1.2x): %.2fx (backupm copy = run with destination - run without: %.0f ms; cp = run without + cp - run without: %.0f ms)' \
+  summary+=("$(printf 'destination copy of 1 GiB vs cp + sync (goal <= 1.0x): %.2fx (backupm copy = run with destination - run without: %.0f ms; cp + sync = run without + cp + sync - run without: %.0f ms)' \
     "$(calc "($with - $without) / ($plain - $without)")" "$(calc "($with - $without) * 1000")" \
     "$(calc "($plain - $without) * 1000")")")
 }

@@ -1,5 +1,6 @@
 #include <windows.h>
 // After windows.h, which it needs.
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <vector>
@@ -39,7 +40,25 @@ bool StartWithCreateProcess(std::u16string_view parameters) {
     return true;
 }
 
+// The shell may hand a start to COM objects, so it needs COM on the calling thread. Only the
+// fallback start pays for it.
+class ComForTheShell {
+  public:
+    ComForTheShell() noexcept
+        : initialized_(SUCCEEDED(
+              ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {}
+    ComForTheShell(const ComForTheShell&) = delete;
+    ComForTheShell& operator=(const ComForTheShell&) = delete;
+    ~ComForTheShell() {
+        if (initialized_) ::CoUninitialize();
+    }
+
+  private:
+    bool initialized_;
+};
+
 bool StartWithShell(std::u16string_view parameters) {
+    const ComForTheShell com;
     const std::u16string file(kArchiverProgramName);
     const std::u16string arguments(parameters);
     SHELLEXECUTEINFOW execute{};

@@ -15,6 +15,17 @@ std::u16string_view ExtensionFor(BackupFormat format) noexcept {
     return u".LZH";
 }
 
+std::u16string SpareName(std::u16string_view archive_name, int spare, std::u16string_view ending) {
+    std::u16string name(archive_name);
+    static_assert(kSpareNameCount <= 10, "one digit tells the spare names apart");
+    if (spare > 0) {
+        name += u'.';
+        name += static_cast<char16_t>(u'0' + spare);
+    }
+    name += ending;
+    return name;
+}
+
 }  // namespace
 
 bool UsesArchiverLibrary(BackupFormat format) noexcept { return format == 1 || format == 2; }
@@ -50,12 +61,12 @@ std::array<std::u16string, 36> AllArchiveNames() {
     return names;
 }
 
-std::u16string KeptAsideName(std::u16string_view archive_name) {
-    return std::u16string(archive_name) + u".previous";
+std::u16string KeptAsideName(std::u16string_view archive_name, int spare) {
+    return SpareName(archive_name, spare, u".previous");
 }
 
-std::u16string PartialCopyName(std::u16string_view archive_name) {
-    return std::u16string(archive_name) + u".partial";
+std::u16string PartialCopyName(std::u16string_view archive_name, int spare) {
+    return SpareName(archive_name, spare, u".partial");
 }
 
 }  // namespace backup

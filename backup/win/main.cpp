@@ -11,6 +11,7 @@
 #include "backup/folders.hpp"
 #include "backup/naming.hpp"
 #include "backup/settings_files.hpp"
+#include "support/unique_win32.hpp"
 #include "support/wide_text.hpp"
 
 namespace {
@@ -76,6 +77,8 @@ class OleForTheLibrary {
 
 void RunBackup() {
     SettleWorkingFolder();
+    const support::UniqueHandle lock = backup::LockDataFolder(CurrentFolder());
+    if (!lock) return;  // another run works in this folder: touch nothing
     backup::RecoverKeptAsideArchives();
 
     const backup::FormatReading settings = backup::ReadBackupFormat();
@@ -89,6 +92,7 @@ void RunBackup() {
     // One name, built once, serves the archiver and the copy even when the month ends meanwhile.
     const std::u16string archive_name = backup::BuildArchiveName(LocalMonth(), settings.format);
     backup::PreviousArchive previous(archive_name);
+    if (!previous.ArchiverMayRun()) return;
 
     const std::u16string command = backup::BuildArchiverCommand(settings.format, archive_name);
     if (backup::UsesArchiverLibrary(settings.format)) {

@@ -115,8 +115,18 @@ inline void MakeArchiveAsAsked(const std::wstring& archive_name, const std::wstr
     if (make == L"half") content = "half an arch";
     const long size = OptionNumber(L"size", 0);  // pad to a given size, for copies that must fail
     if (size > static_cast<long>(content.size())) content.resize(static_cast<size_t>(size), 'x');
+    // "pause=N": write the first half, then wait N ms before the rest, as an archiver that
+    // writes the archive in place does for a while.
+    const DWORD pause = static_cast<DWORD>(OptionNumber(L"pause", 0));
+    const DWORD half = pause > 0 ? static_cast<DWORD>(content.size() / 2) : 0;
     DWORD written = 0;
-    ::WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+    if (half > 0) {
+        ::WriteFile(file.get(), content.data(), half, &written, nullptr);
+        ::FlushFileBuffers(file.get());
+        ::Sleep(pause);
+    }
+    ::WriteFile(file.get(), content.data() + half, static_cast<DWORD>(content.size()) - half,
+                &written, nullptr);
 }
 
 }  // namespace fakes

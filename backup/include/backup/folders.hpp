@@ -25,4 +25,10 @@ std::u16string AsFolderText(std::u16string_view current_folder);
 bool ShouldCopyTo(std::u16string_view destination_folder,
                   std::u16string_view working_folder) noexcept;
 
+// The name of the kernel object that keeps two runs out of one data folder, from the folder's
+// full path already upper-cased: "/" and "\\" count alike and trailing ones are ignored, so that
+// every spelling of one folder gives one name. Kernel object names allow no "\\" after their
+// namespace, so the path is reduced to a hash.
+std::u16string DataFolderLockName(std::u16string_view upper_cased_folder);
+
 }  // namespace backup

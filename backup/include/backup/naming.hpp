@@ -25,10 +25,16 @@ std::u16string BuildArchiverCommand(BackupFormat format, std::u16string_view arc
 // Every name an archive can have: twelve months in each of the three formats.
 std::array<std::u16string, 36> AllArchiveNames();
 
-// Where the month's previous archive waits while the archiver runs, beside the archive.
-std::u16string KeptAsideName(std::u16string_view archive_name);
+// How many spare names each archive has. A run takes the first one that nothing stands on, so
+// that a folder of a spare name never blocks it; every run recovers or removes files of them all.
+inline constexpr int kSpareNameCount = 4;
 
-// The file in the destination folder that the copy is written to before it replaces the target.
-std::u16string PartialCopyName(std::u16string_view archive_name);
+// Where the month's previous archive waits while the archiver runs, beside the archive:
+// "NAME.previous" for the first spare, then "NAME.1.previous", "NAME.2.previous"...
+std::u16string KeptAsideName(std::u16string_view archive_name, int spare = 0);
+
+// The file in the destination folder that the copy is written to before it replaces the target:
+// "NAME.partial", then "NAME.1.partial"...
+std::u16string PartialCopyName(std::u16string_view archive_name, int spare = 0);
 
 }  // namespace backup
