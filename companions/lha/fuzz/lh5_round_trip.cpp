@@ -6,8 +6,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::span<const std::uint8_t> input(data, size);
-    std::vector<std::uint8_t> packed = lha::lh5_compress(input);
-    lha::Lh5DecodeResult back = lha::lh5_decompress(packed, size);
+    std::vector<std::uint8_t> packed = lha::Lh5Compress(input);
+    lha::Lh5DecodeResult back = lha::Lh5Decompress(packed, size);
     if (!back.ok || !std::equal(back.bytes.begin(), back.bytes.end(), input.begin(), input.end())) {
         std::abort();
     }

@@ -10,8 +10,8 @@ namespace {
 class Memory final : public lha::RandomAccessInput {
   public:
     explicit Memory(std::span<const std::uint8_t> b) : bytes_(b) {}
-    std::optional<std::uint64_t> size() override { return bytes_.size(); }
-    bool read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    std::optional<std::uint64_t> Size() override { return bytes_.size(); }
+    bool ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) override {
         if (offset > bytes_.size() || out.size() > bytes_.size() - offset) return false;
         std::memcpy(out.data(), bytes_.data() + offset, out.size());
         return true;
@@ -25,7 +25,7 @@ class Memory final : public lha::RandomAccessInput {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Memory archive({data, size});
-    lha::ScanResult scan = lha::scan_archive(archive);
+    lha::ScanResult scan = lha::ScanArchive(archive);
     std::uint64_t end = 0;
     for (const lha::ExistingMember& m : scan.members) {
         if (m.offset != end || m.length > size - m.offset) std::abort();
