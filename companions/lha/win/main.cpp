@@ -232,11 +232,11 @@ void ListMask(const std::wstring& mask, const std::wstring& archive_full, Listin
 
     WIN32_FIND_DATAW data{};
     const support::UniqueFind find(FindFirstFileW(mask.c_str(), &data));
-    const DWORD error = GetLastError();
+    const DWORD find_error = GetLastError();
     if (!find) {
-        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND &&
-            error != ERROR_NO_MORE_FILES) {
-            Report(ToUtf8(mask) + ": " + SystemMessage(error));
+        if (find_error != ERROR_FILE_NOT_FOUND && find_error != ERROR_PATH_NOT_FOUND &&
+            find_error != ERROR_NO_MORE_FILES) {
+            Report(ToUtf8(mask) + ": " + SystemMessage(find_error));
             out.problems = true;
         }
         return;

@@ -279,7 +279,11 @@ ScanResult ScanArchive(RandomAccessInput& archive) {
         } else {
             return fail("the archive uses an unsupported header level");
         }
-        if (header_size < 22 || header_size > *size - offset) return fail("a header is damaged");
+        // A level-2 header holds at least the size of its first extension after the 24 fixed bytes.
+        const std::uint64_t smallest = level == 2 ? 26 : 22;
+        if (header_size < smallest || header_size > *size - offset) {
+            return fail("a header is damaged");
+        }
         h.resize(static_cast<std::size_t>(header_size));
         if (!archive.ReadAt(offset, h)) return fail("cannot read the archive");
         std::uint64_t packed = Get32(h.data() + 7);
@@ -321,8 +325,9 @@ ScanResult ScanArchive(RandomAccessInput& archive) {
             next = Get16(ext.data() + next - 2);
         }
         if (level == 1 && ext_total > packed) return fail("a header is damaged");
+        // Compared before adding: a 64-bit size could wrap the sum round to a small length.
+        if (packed > *size - offset - header_size) return fail("the archive ends inside a member");
         const std::uint64_t length = header_size + packed;
-        if (length > *size - offset) return fail("the archive ends inside a member");
         result.members.push_back({offset, length, NormalisePath(folder, name)});
         offset += length;
     }
