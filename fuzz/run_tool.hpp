@@ -29,7 +29,7 @@ inline std::string ToolPath(const char* variable, const char* name) {
 }
 
 inline const std::string& ScratchFolder() {
-    static const std::string folder = [] {
+    static const std::string kFolder = [] {
         const char* base = std::getenv("TMPDIR");
         std::string pattern =
             std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/backupm-fuzz-XXXXXX";
@@ -48,7 +48,7 @@ inline const std::string& ScratchFolder() {
         });
         return pattern;
     }();
-    return folder;
+    return kFolder;
 }
 
 inline std::string WriteScratchFile(const char* name, const std::vector<uint8_t>& bytes) {

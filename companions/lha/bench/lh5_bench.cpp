@@ -92,11 +92,11 @@ Bytes Incompressible() {
 }
 
 const std::map<std::string, Bytes>& Corpus() {
-    static const std::map<std::string, Bytes> c = {{"text", Text()},
-                                                   {"binary", Binary()},
-                                                   {"repetitive", Repetitive()},
-                                                   {"incompressible", Incompressible()}};
-    return c;
+    static const std::map<std::string, Bytes> kCorpus = {{"text", Text()},
+                                                         {"binary", Binary()},
+                                                         {"repetitive", Repetitive()},
+                                                         {"incompressible", Incompressible()}};
+    return kCorpus;
 }
 
 std::size_t Zlib6(const Bytes& in, Bytes& out) {

@@ -28,13 +28,13 @@ Bytes RandomBytes(std::size_t n, unsigned seed) {
 }
 
 Bytes TextLike(std::size_t n, unsigned seed) {
-    static const std::array<const char*, 12> words = {
+    static const std::array<const char*, 12> kWords = {
         "backup ", "archive ", "the ",   "of ",  "image ", "record\n",
         "data ",   "folder ",  "month ", "ZKF ", "and ",   "settings=1\r\n"};
     std::mt19937 rng(seed);
     Bytes b;
     while (b.size() < n) {
-        const char* w = words[rng() % words.size()];
+        const char* w = kWords[rng() % kWords.size()];
         b.insert(b.end(), w, w + std::char_traits<char>::length(w));
         if (rng() % 7 == 0) b.push_back(static_cast<std::uint8_t>('0' + rng() % 10));
     }
