@@ -13,8 +13,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> input(data, size);
-    const std::vector<uint8_t> compressed = lha::lh5_compress(input);
-    const lha::Lh5DecodeResult own = lha::lh5_decompress(compressed, size);
+    const std::vector<uint8_t> compressed = lha::Lh5Compress(input);
+    const lha::Lh5DecodeResult own = lha::Lh5Decompress(compressed, size);
     FUZZ_CHECK(own.ok);
     FUZZ_CHECK(own.bytes == std::vector<uint8_t>(input.begin(), input.end()));
 
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     info.name = "member.bin";
     info.unix_time = 1700000000;
     std::vector<uint8_t> archive =
-        lha::make_header(info, "-lh5-", compressed.size(), size, lha::crc16(input), false);
+        lha::MakeHeader(info, "-lh5-", compressed.size(), size, lha::Crc16(input), false);
     FUZZ_CHECK(!archive.empty());
     archive.insert(archive.end(), compressed.begin(), compressed.end());
     archive.push_back(0);

@@ -19,7 +19,7 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t kSize = std::size_t{4} << 20;
 
 // Prose-like: a few thousand words with a skewed frequency, sentences, numbers and line breaks.
-Bytes text() {
+Bytes Text() {
     std::mt19937 rng(1);
     std::vector<std::string> words;
     const std::string letters = "etaoinshrdlcumwfgypbvkjxqz";
@@ -50,7 +50,7 @@ Bytes text() {
 }
 
 // Records of a data file: counters, small codes, slowly varying measurements, fixed tags.
-Bytes binary() {
+Bytes Binary() {
     std::mt19937 rng(2);
     Bytes b;
     double level = 1000.0;
@@ -71,7 +71,7 @@ Bytes binary() {
 }
 
 // One 3 KiB block over and over, with the odd byte changed.
-Bytes repetitive() {
+Bytes Repetitive() {
     std::mt19937 rng(3);
     Bytes block(3000);
     for (auto& x : block) x = static_cast<std::uint8_t>(rng());
@@ -84,22 +84,22 @@ Bytes repetitive() {
     return b;
 }
 
-Bytes incompressible() {
+Bytes Incompressible() {
     std::mt19937 rng(4);
     Bytes b(kSize);
     for (auto& x : b) x = static_cast<std::uint8_t>(rng());
     return b;
 }
 
-const std::map<std::string, Bytes>& corpus() {
-    static const std::map<std::string, Bytes> c = {{"text", text()},
-                                                   {"binary", binary()},
-                                                   {"repetitive", repetitive()},
-                                                   {"incompressible", incompressible()}};
-    return c;
+const std::map<std::string, Bytes>& Corpus() {
+    static const std::map<std::string, Bytes> kCorpus = {{"text", Text()},
+                                                         {"binary", Binary()},
+                                                         {"repetitive", Repetitive()},
+                                                         {"incompressible", Incompressible()}};
+    return kCorpus;
 }
 
-std::size_t zlib6(const Bytes& in, Bytes& out) {
+std::size_t Zlib6(const Bytes& in, Bytes& out) {
     uLongf n = compressBound(static_cast<uLong>(in.size()));
     out.resize(n);
     compress2(out.data(), &n, in.data(), static_cast<uLong>(in.size()), 6);
@@ -112,11 +112,11 @@ struct Measured {
 };
 std::map<std::string, std::map<std::string, Measured>> g_results;  // corpus -> coder -> result
 
-void BM_lh5(benchmark::State& state, const std::string& name) {
-    const Bytes& in = corpus().at(name);
+void BenchLh5(benchmark::State& state, const std::string& name) {
+    const Bytes& in = Corpus().at(name);
     std::size_t size = 0;
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
-        Bytes out = lha::lh5_compress(in);
+        Bytes out = lha::Lh5Compress(in);
         size = out.size();
         benchmark::DoNotOptimize(out.data());
     }
@@ -125,12 +125,12 @@ void BM_lh5(benchmark::State& state, const std::string& name) {
     g_results[name]["lh5"].compressed = size;
 }
 
-void BM_zlib6(benchmark::State& state, const std::string& name) {
-    const Bytes& in = corpus().at(name);
+void BenchZlib6(benchmark::State& state, const std::string& name) {
+    const Bytes& in = Corpus().at(name);
     Bytes out;
     std::size_t size = 0;
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
-        size = zlib6(in, out);
+        size = Zlib6(in, out);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(in.size()));
@@ -159,10 +159,10 @@ int main(int argc, char** argv) {
     // The library owns what it registers, which the static analyzer cannot see: it reports a
     // leak inside the library's header, where no NOLINT can reach, so it skips this loop.
 #ifndef __clang_analyzer__
-    for (const auto& [name, data] : corpus()) {
-        benchmark::RegisterBenchmark(("BM_lh5/" + name).c_str(), BM_lh5, name)
+    for (const auto& [name, data] : Corpus()) {
+        benchmark::RegisterBenchmark(("BM_lh5/" + name).c_str(), BenchLh5, name)
             ->Unit(benchmark::kNanosecond);
-        benchmark::RegisterBenchmark(("BM_zlib6/" + name).c_str(), BM_zlib6, name)
+        benchmark::RegisterBenchmark(("BM_zlib6/" + name).c_str(), BenchZlib6, name)
             ->Unit(benchmark::kNanosecond);
     }
 #endif

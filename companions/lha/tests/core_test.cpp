@@ -20,21 +20,21 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-Bytes random_bytes(std::size_t n, unsigned seed) {
+Bytes RandomBytes(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     Bytes b(n);
     for (auto& x : b) x = static_cast<std::uint8_t>(rng());
     return b;
 }
 
-Bytes text_like(std::size_t n, unsigned seed) {
-    static const std::array<const char*, 12> words = {
+Bytes TextLike(std::size_t n, unsigned seed) {
+    static const std::array<const char*, 12> kWords = {
         "backup ", "archive ", "the ",   "of ",  "image ", "record\n",
         "data ",   "folder ",  "month ", "ZKF ", "and ",   "settings=1\r\n"};
     std::mt19937 rng(seed);
     Bytes b;
     while (b.size() < n) {
-        const char* w = words[rng() % words.size()];
+        const char* w = kWords[rng() % kWords.size()];
         b.insert(b.end(), w, w + std::char_traits<char>::length(w));
         if (rng() % 7 == 0) b.push_back(static_cast<std::uint8_t>('0' + rng() % 10));
     }
@@ -43,31 +43,31 @@ Bytes text_like(std::size_t n, unsigned seed) {
 }
 
 // Repeats of one random block at a given distance: exercises the farthest allowed match.
-Bytes repeats_at(std::size_t distance, std::size_t n) {
-    Bytes block = random_bytes(distance, 7);
+Bytes RepeatsAt(std::size_t distance, std::size_t n) {
+    Bytes block = RandomBytes(distance, 7);
     Bytes b;
     while (b.size() < n) b.insert(b.end(), block.begin(), block.end());
     b.resize(n);
     return b;
 }
 
-std::map<std::string, Bytes> corpus() {
+std::map<std::string, Bytes> Corpus() {
     std::map<std::string, Bytes> c;
     c["empty"] = {};
     c["one byte"] = {0x41};
     c["two bytes"] = {0x00, 0xFF};
     c["tiny text"] = Bytes{'a', 'b', 'c', 'a', 'b', 'c', 'a', 'b', 'c', 'a', 'b', 'c'};
     c["one value"] = Bytes(300000, 0x5A);
-    c["incompressible"] = random_bytes(200000, 1);
-    c["text"] = text_like(1 << 20, 2);
-    c["window edge 8191"] = repeats_at(8191, 100000);
-    c["window edge 8192"] = repeats_at(8192, 100000);
-    c["window edge 8193"] = repeats_at(8193, 100000);
+    c["incompressible"] = RandomBytes(200000, 1);
+    c["text"] = TextLike(1 << 20, 2);
+    c["window edge 8191"] = RepeatsAt(8191, 100000);
+    c["window edge 8192"] = RepeatsAt(8192, 100000);
+    c["window edge 8193"] = RepeatsAt(8193, 100000);
     // Longer than the encoder's buffer, mixing all kinds so blocks and slides meet every case.
     Bytes mixed;
     for (unsigned i = 0; i < 6; ++i) {
-        Bytes part = i % 3 == 0   ? text_like(150000, i)
-                     : i % 3 == 1 ? random_bytes(90000, i)
+        Bytes part = i % 3 == 0   ? TextLike(150000, i)
+                     : i % 3 == 1 ? RandomBytes(90000, i)
                                   : Bytes(70000, static_cast<std::uint8_t>(i));
         mixed.insert(mixed.end(), part.begin(), part.end());
     }
@@ -77,7 +77,7 @@ std::map<std::string, Bytes> corpus() {
 
 class VectorSink final : public lha::ByteSink {
   public:
-    bool write(std::span<const std::uint8_t> b) override {
+    bool Write(std::span<const std::uint8_t> b) override {
         bytes.insert(bytes.end(), b.begin(), b.end());
         return true;
     }
@@ -85,23 +85,23 @@ class VectorSink final : public lha::ByteSink {
 };
 
 TEST(Lh5, RoundTripsEveryCorpusFile) {
-    for (const auto& [name, data] : corpus()) {
+    for (const auto& [name, data] : Corpus()) {
         SCOPED_TRACE(name);
-        Bytes packed = lha::lh5_compress(data);
-        auto unpacked = lha::lh5_decompress(packed, data.size());
+        Bytes packed = lha::Lh5Compress(data);
+        auto unpacked = lha::Lh5Decompress(packed, data.size());
         ASSERT_TRUE(unpacked.ok);
         EXPECT_TRUE(unpacked.bytes == data);
     }
 }
 
 TEST(Lh5, ShrinksWhatCanShrink) {
-    EXPECT_LT(lha::lh5_compress(Bytes(300000, 0x5A)).size(), 2000u);
-    EXPECT_LT(lha::lh5_compress(text_like(1 << 20, 2)).size(), (1u << 20) / 3);
-    EXPECT_LT(lha::lh5_compress(repeats_at(8000, 100000)).size(), 9000u);
+    EXPECT_LT(lha::Lh5Compress(Bytes(300000, 0x5A)).size(), 2000u);
+    EXPECT_LT(lha::Lh5Compress(TextLike(1 << 20, 2)).size(), (1u << 20) / 3);
+    EXPECT_LT(lha::Lh5Compress(RepeatsAt(8000, 100000)).size(), 9000u);
 }
 
 TEST(Lh5, StreamingInPiecesGivesTheSameStream) {
-    Bytes data = corpus()["mixed"];
+    Bytes data = Corpus()["mixed"];
     for (std::size_t piece : {1u, 255u, 4096u, 65537u}) {
         SCOPED_TRACE(piece);
         VectorSink sink;
@@ -109,19 +109,19 @@ TEST(Lh5, StreamingInPiecesGivesTheSameStream) {
         std::size_t limit =
             piece == 1 ? 20000 : data.size();  // byte by byte is slow; a prefix shows it
         for (std::size_t at = 0; at < limit; at += piece) {
-            ASSERT_TRUE(encoder.write(std::span(data).subspan(at, std::min(piece, limit - at))));
+            ASSERT_TRUE(encoder.Write(std::span(data).subspan(at, std::min(piece, limit - at))));
         }
-        ASSERT_TRUE(encoder.finish());
-        EXPECT_TRUE(sink.bytes == lha::lh5_compress(std::span(data).first(limit)));
+        ASSERT_TRUE(encoder.Finish());
+        EXPECT_TRUE(sink.bytes == lha::Lh5Compress(std::span(data).first(limit)));
     }
 }
 
 TEST(Lh5, DecoderRejectsDamagedStreams) {
-    Bytes data = text_like(50000, 9);
-    Bytes packed = lha::lh5_compress(data);
-    EXPECT_FALSE(lha::lh5_decompress(std::span(packed).first(packed.size() / 2), data.size()).ok);
+    Bytes data = TextLike(50000, 9);
+    Bytes packed = lha::Lh5Compress(data);
+    EXPECT_FALSE(lha::Lh5Decompress(std::span(packed).first(packed.size() / 2), data.size()).ok);
     Bytes zero_block(8, 0);
-    EXPECT_FALSE(lha::lh5_decompress(zero_block, 10).ok);
+    EXPECT_FALSE(lha::Lh5Decompress(zero_block, 10).ok);
 }
 
 TEST(Huffman, SkewedFrequenciesGiveCompleteCodesWithinTheLimit) {
@@ -131,7 +131,7 @@ TEST(Huffman, SkewedFrequenciesGiveCompleteCodesWithinTheLimit) {
     for (std::size_t i = 2; i < freq.size(); ++i) freq[i] = freq[i - 1] + freq[i - 2];
     std::vector<std::uint8_t> len(freq.size());
     std::vector<std::uint16_t> code(freq.size());
-    ASSERT_EQ(lha::huffman::build(freq, 16, len, code), lha::huffman::kMultiple);
+    ASSERT_EQ(lha::huffman::Build(freq, 16, len, code), lha::huffman::kMultiple);
     std::uint64_t kraft = 0;
     for (std::size_t i = 0; i < len.size(); ++i) {
         ASSERT_GE(len[i], 1);
@@ -146,31 +146,31 @@ TEST(Huffman, SkewedFrequenciesGiveCompleteCodesWithinTheLimit) {
 
 TEST(Crc16, MatchesTheKnownCheckValue) {
     const std::string s = "123456789";
-    EXPECT_EQ(lha::crc16({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}), 0xBB3D);
+    EXPECT_EQ(lha::Crc16({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}), 0xBB3D);
 }
 
 // --- Archives, read back by the independent reader -------------------------------------------
 
 class MemoryArchive final : public lha::ArchiveOutput, public lha::RandomAccessInput {
   public:
-    bool write(std::span<const std::uint8_t> b) override {
+    bool Write(std::span<const std::uint8_t> b) override {
         if (pos + b.size() > fail_after) return false;
         if (pos + b.size() > bytes.size()) bytes.resize(pos + b.size());
         std::copy(b.begin(), b.end(), bytes.begin() + static_cast<std::ptrdiff_t>(pos));
         pos += b.size();
         return true;
     }
-    std::optional<std::uint64_t> tell() override { return pos; }
-    bool seek(std::uint64_t o) override {
+    std::optional<std::uint64_t> Tell() override { return pos; }
+    bool Seek(std::uint64_t o) override {
         pos = o;
         return o <= bytes.size();
     }
-    bool truncate_here() override {
+    bool TruncateHere() override {
         bytes.resize(pos);
         return true;
     }
-    std::optional<std::uint64_t> size() override { return bytes.size(); }
-    bool read_at(std::uint64_t o, std::span<std::uint8_t> b) override {
+    std::optional<std::uint64_t> Size() override { return bytes.size(); }
+    bool ReadAt(std::uint64_t o, std::span<std::uint8_t> b) override {
         if (o + b.size() > bytes.size()) return false;
         std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(o), b.size(), b.begin());
         return true;
@@ -184,7 +184,7 @@ class MemoryArchive final : public lha::ArchiveOutput, public lha::RandomAccessI
 class MemorySource final : public lha::ByteSource {
   public:
     MemorySource(const Bytes& b, std::size_t fail_at) : bytes_(b), fail_at_(fail_at) {}
-    std::optional<std::size_t> read(std::span<std::uint8_t> out) override {
+    std::optional<std::size_t> Read(std::span<std::uint8_t> out) override {
         if (pos_ >= fail_at_ && pos_ < bytes_.size()) return std::nullopt;
         std::size_t n =
             std::min({out.size(), bytes_.size() - pos_, std::max(fail_at_, pos_ + 1) - pos_});
@@ -192,7 +192,7 @@ class MemorySource final : public lha::ByteSource {
         pos_ += n;
         return n;
     }
-    bool rewind() override {
+    bool Rewind() override {
         pos_ = 0;
         return true;
     }
@@ -209,7 +209,7 @@ struct File {
     std::size_t fail_at = SIZE_MAX;  // 0: cannot be opened
 };
 
-lha::NewFile new_file(const File& f) {
+lha::NewFile MakeNewFile(const File& f) {
     lha::NewFile n;
     std::string rest = f.path;
     for (std::size_t k = 0; (k = rest.find('\\')) != std::string::npos; rest.erase(0, k + 1)) {
@@ -228,12 +228,12 @@ lha::NewFile new_file(const File& f) {
     return n;
 }
 
-lha::BuildReport build(MemoryArchive* existing, const std::vector<File>& files,
+lha::BuildReport Build(MemoryArchive* existing, const std::vector<File>& files,
                        MemoryArchive& out) {
     std::vector<lha::NewFile> list;
     list.reserve(files.size());
-    for (const File& f : files) list.push_back(new_file(f));
-    return lha::build_archive(existing, list, lha::ascii_upper_key, out);
+    for (const File& f : files) list.push_back(MakeNewFile(f));
+    return lha::BuildArchive(existing, list, lha::AsciiUpperKey, out);
 }
 
 struct Lhasa {
@@ -246,7 +246,7 @@ struct Lhasa {
     Lhasa(const Lhasa&) = delete;
     Lhasa& operator=(const Lhasa&) = delete;
 
-    int run(const std::string& args) {
+    int Run(const std::string& args) {
         const char* lhasa = std::getenv("LHASA");
         std::string cmd = std::string(lhasa ? lhasa : "lhasa") + " " + args + " >" +
                           (dir / "log").string() + " 2>&1";
@@ -254,12 +254,12 @@ struct Lhasa {
     }
 
     // Tests and extracts the archive; returns every extracted file by its path.
-    std::map<std::string, Bytes> extract(const Bytes& archive) {
+    std::map<std::string, Bytes> Extract(const Bytes& archive) {
         std::ofstream(dir / "a.lzh", std::ios::binary)
             .write(reinterpret_cast<const char*>(archive.data()),
                    static_cast<std::streamsize>(archive.size()));
-        EXPECT_EQ(run("t " + (dir / "a.lzh").string()), 0) << log();
-        EXPECT_EQ(run("xw=" + (dir / "out").string() + " " + (dir / "a.lzh").string()), 0) << log();
+        EXPECT_EQ(Run("t " + (dir / "a.lzh").string()), 0) << Log();
+        EXPECT_EQ(Run("xw=" + (dir / "out").string() + " " + (dir / "a.lzh").string()), 0) << Log();
         std::map<std::string, Bytes> files;
         for (const auto& e : fs::recursive_directory_iterator(dir / "out")) {
             if (!e.is_regular_file()) continue;
@@ -271,7 +271,7 @@ struct Lhasa {
         }
         return files;
     }
-    std::string log() {
+    std::string Log() {
         std::ifstream in(dir / "log");
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
@@ -279,12 +279,12 @@ struct Lhasa {
 
 TEST(Archive, LhasaExtractsEveryFileIntoItsFolder) {
     std::vector<File> files;
-    for (const auto& [name, data] : corpus()) {
+    for (const auto& [name, data] : Corpus()) {
         std::string flat = name;
         std::replace(flat.begin(), flat.end(), ' ', '_');
         files.push_back({flat + ".ZKF", data});
     }
-    files.push_back({"IMAGES\\pic.bmp", text_like(5000, 3)});
+    files.push_back({"IMAGES\\pic.bmp", TextLike(5000, 3)});
     files.push_back(
         {"IMAGES\\\xC3\x9Cn\xC3\xAF"
          "c\xC3\xB8"
@@ -292,12 +292,12 @@ TEST(Archive, LhasaExtractsEveryFileIntoItsFolder) {
          {1, 2, 3}});
     files.push_back({"COVERS\\deep\\empty.jpg", {}});
     MemoryArchive out;
-    lha::BuildReport report = build(nullptr, files, out);
+    lha::BuildReport report = Build(nullptr, files, out);
     ASSERT_TRUE(report.complete) << report.fatal;
     EXPECT_TRUE(report.skipped.empty());
 
     Lhasa lhasa;
-    auto extracted = lhasa.extract(out.bytes);
+    auto extracted = lhasa.Extract(out.bytes);
     std::map<std::string, Bytes> expected;
     for (const File& f : files) expected[f.path] = f.data;
     EXPECT_TRUE(extracted == expected);
@@ -314,18 +314,18 @@ TEST(Archive, HeaderSizesWithAZeroLowByteArePadded) {
         if (folder) info.folders = {"SOUNDS"};
         auto header_size = [&](std::size_t n) {
             info.name.assign(n, 'x');
-            return lha::make_header(info, "-lh0-", 0, 0, 0, false).size();
+            return lha::MakeHeader(info, "-lh0-", 0, 0, 0, false).size();
         };
         std::size_t n = 1;
         while (n < 300 && !(header_size(n) == 257 && header_size(n + 1) == 257)) ++n;
         ASSERT_LT(n, 300u) << "no header was padded";
         info.name.assign(n, 'x');
-        File f{lha::stored_path(info), text_like(3000, 4)};
+        File f{lha::StoredPath(info), TextLike(3000, 4)};
         File g{"after.ZKF", {9, 9}};
         MemoryArchive out;
-        ASSERT_TRUE(build(nullptr, {f, g}, out).complete);
+        ASSERT_TRUE(Build(nullptr, {f, g}, out).complete);
         Lhasa lhasa;
-        auto extracted = lhasa.extract(out.bytes);
+        auto extracted = lhasa.Extract(out.bytes);
         EXPECT_EQ(extracted.size(), 2u);
         EXPECT_TRUE(extracted[f.path] == f.data);
         EXPECT_TRUE(extracted[g.path] == g.data);
@@ -335,17 +335,17 @@ TEST(Archive, HeaderSizesWithAZeroLowByteArePadded) {
 TEST(Archive, UpdateReplacesSameNamesIgnoringCaseAndKeepsTheRest) {
     MemoryArchive first;
     ASSERT_TRUE(
-        build(nullptr,
+        Build(nullptr,
               {{"A.ZKF", {1}}, {"IMAGES\\B.PNG", {2, 2}}, {"LOCKED.ZKF", {3}}, {"BROKEN.ZKF", {4}}},
               first)
             .complete);
     MemoryArchive second;
-    Bytes big = text_like(400000, 5);
-    lha::BuildReport report = build(&first,
+    Bytes big = TextLike(400000, 5);
+    lha::BuildReport report = Build(&first,
                                     {{"images\\b.png", big},
                                      {"C.ZKF", {5}},
                                      {"LOCKED.ZKF", {6}, 0},
-                                     {"BROKEN.ZKF", random_bytes(600000, 3), 300000},
+                                     {"BROKEN.ZKF", RandomBytes(600000, 3), 300000},
                                      {"NEW.ZKF", {7}, 0}},
                                     second);
     ASSERT_TRUE(report.complete) << report.fatal;
@@ -353,7 +353,7 @@ TEST(Archive, UpdateReplacesSameNamesIgnoringCaseAndKeepsTheRest) {
     EXPECT_EQ(report.members, (std::vector<std::string>{"A.ZKF", "images\\b.png", "C.ZKF",
                                                         "LOCKED.ZKF", "BROKEN.ZKF"}));
     Lhasa lhasa;
-    auto extracted = lhasa.extract(second.bytes);
+    auto extracted = lhasa.Extract(second.bytes);
     std::map<std::string, Bytes> expected{{"A.ZKF", {1}},
                                           {"images\\b.png", big},
                                           {"C.ZKF", {5}},
@@ -364,16 +364,16 @@ TEST(Archive, UpdateReplacesSameNamesIgnoringCaseAndKeepsTheRest) {
 
 TEST(Archive, RefusesToUpdateWhatIsNotAnArchiveAndStopsWhenOutputFails) {
     MemoryArchive junk;
-    junk.bytes = text_like(1000, 6);
+    junk.bytes = TextLike(1000, 6);
     MemoryArchive out;
-    lha::BuildReport report = build(&junk, {{"A.ZKF", {1}}}, out);
+    lha::BuildReport report = Build(&junk, {{"A.ZKF", {1}}}, out);
     EXPECT_FALSE(report.complete);
     EXPECT_NE(report.fatal.find("existing archive"), std::string::npos);
     EXPECT_TRUE(out.bytes.empty());
 
     MemoryArchive full;
     full.fail_after = 100000;
-    report = build(nullptr, {{"A.ZKF", random_bytes(300000, 8)}}, full);
+    report = Build(nullptr, {{"A.ZKF", RandomBytes(300000, 8)}}, full);
     EXPECT_FALSE(report.complete);
     EXPECT_FALSE(report.fatal.empty());
 }
@@ -381,8 +381,8 @@ TEST(Archive, RefusesToUpdateWhatIsNotAnArchiveAndStopsWhenOutputFails) {
 TEST(Archive, ScanReadsBackWhatWasWritten) {
     MemoryArchive out;
     ASSERT_TRUE(
-        build(nullptr, {{"X.ZKF", text_like(20000, 1)}, {"ICONS\\i.ico", {}}}, out).complete);
-    lha::ScanResult scan = lha::scan_archive(out);
+        Build(nullptr, {{"X.ZKF", TextLike(20000, 1)}, {"ICONS\\i.ico", {}}}, out).complete);
+    lha::ScanResult scan = lha::ScanArchive(out);
     ASSERT_TRUE(scan.ok) << scan.error;
     ASSERT_EQ(scan.members.size(), 2u);
     EXPECT_EQ(scan.members[0].path, "X.ZKF");

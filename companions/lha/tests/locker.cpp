@@ -3,17 +3,16 @@
 
 #include <shellapi.h>
 
-#include <memory>
+#include "support/unique_win32.hpp"
 
 int main() {
     int argc = 0;
-    std::unique_ptr<LPWSTR, decltype(&LocalFree)> argv(CommandLineToArgvW(GetCommandLineW(), &argc),
-                                                       &LocalFree);
+    const support::UniqueLocal<LPWSTR> argv(CommandLineToArgvW(GetCommandLineW(), &argc));
     if (!argv || argc != 2) return 2;
-    HANDLE file = CreateFileW(argv.get()[1], GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return 1;
-    std::unique_ptr<void, decltype(&CloseHandle)> owner(file, &CloseHandle);
+    const support::UniqueFile file(CreateFileW(argv.get()[1], GENERIC_READ | GENERIC_WRITE, 0,
+                                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                               nullptr));
+    if (!file) return 1;
     DWORD n = 0;
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "locked\n", 7, &n, nullptr);
     char c = 0;

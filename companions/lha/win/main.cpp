@@ -10,32 +10,15 @@
 #include <vector>
 
 #include "lha/archive.hpp"
+#include "support/unique_win32.hpp"
 
 namespace {
-
-struct HandleCloser {
-    void operator()(HANDLE h) const {
-        if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
-
-struct FindCloser {
-    void operator()(HANDLE h) const {
-        if (h != INVALID_HANDLE_VALUE) FindClose(h);
-    }
-};
-using FindHandle = std::unique_ptr<void, FindCloser>;
-
-struct LocalFreer {
-    void operator()(LPWSTR* p) const { LocalFree(p); }
-};
 
 constexpr int kExitOk = 0;
 constexpr int kExitSkipped = 1;  // archive written, some files left out
 constexpr int kExitFailed = 2;   // archive unchanged
 
-std::string to_utf8(std::wstring_view w) {
+std::string ToUtf8(std::wstring_view w) {
     if (w.empty()) return {};
     int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
                                 nullptr, nullptr);
@@ -45,7 +28,7 @@ std::string to_utf8(std::wstring_view w) {
     return s;
 }
 
-std::wstring to_wide(std::string_view s) {
+std::wstring ToWide(std::string_view s) {
     if (s.empty()) return {};
     int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
     std::wstring w(static_cast<std::size_t>(n), L'\0');
@@ -53,28 +36,28 @@ std::wstring to_wide(std::string_view s) {
     return w;
 }
 
-std::string system_message(DWORD code) {
+std::string SystemMessage(DWORD code) {
     LPWSTR text = nullptr;
     DWORD n = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
-    std::unique_ptr<WCHAR, decltype(&LocalFree)> owner(text, &LocalFree);
+    const support::UniqueLocal<WCHAR> owner(text);
     std::wstring w = n != 0 ? std::wstring(text, n) : std::wstring();
     while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ')) w.pop_back();
-    std::string s = to_utf8(w);
+    std::string s = ToUtf8(w);
     return s.empty() ? "error " + std::to_string(code)
                      : s + " (error " + std::to_string(code) + ")";
 }
 
 // A console gets UTF-16 so names show correctly whatever its code page; files and pipes get UTF-8.
-void report(std::string_view message) {
+void Report(std::string_view message) {
     HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
     if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
     std::string line = "LHA: " + std::string(message) + "\r\n";
     DWORD mode = 0;
     DWORD written = 0;
     if (GetConsoleMode(err, &mode)) {
-        std::wstring w = to_wide(line);
+        std::wstring w = ToWide(line);
         WriteConsoleW(err, w.data(), static_cast<DWORD>(w.size()), &written, nullptr);
     } else {
         WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
@@ -83,40 +66,39 @@ void report(std::string_view message) {
 
 class FileSource final : public lha::ByteSource {
   public:
-    explicit FileSource(Handle h) : h_(std::move(h)) {}
-    std::optional<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    explicit FileSource(support::UniqueFile file) : file_(std::move(file)) {}
+    std::optional<std::size_t> Read(std::span<std::uint8_t> buffer) override {
         DWORD got = 0;
-        if (!ReadFile(h_.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
-            error = GetLastError();
+        if (!ReadFile(file_.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
+                      nullptr)) {
             return std::nullopt;
         }
         return got;
     }
-    bool rewind() override {
+    bool Rewind() override {
         LARGE_INTEGER zero{};
-        return SetFilePointerEx(h_.get(), zero, nullptr, FILE_BEGIN) != 0;
+        return SetFilePointerEx(file_.get(), zero, nullptr, FILE_BEGIN) != 0;
     }
-    DWORD error = 0;
 
   private:
-    Handle h_;
+    support::UniqueFile file_;
 };
 
 class FileInput final : public lha::RandomAccessInput {
   public:
-    explicit FileInput(Handle h) : h_(std::move(h)) {}
-    std::optional<std::uint64_t> size() override {
+    explicit FileInput(support::UniqueFile file) : file_(std::move(file)) {}
+    std::optional<std::uint64_t> Size() override {
         LARGE_INTEGER s{};
-        if (!GetFileSizeEx(h_.get(), &s)) return std::nullopt;
+        if (!GetFileSizeEx(file_.get(), &s)) return std::nullopt;
         return static_cast<std::uint64_t>(s.QuadPart);
     }
-    bool read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+    bool ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
         LARGE_INTEGER at{};
         at.QuadPart = static_cast<LONGLONG>(offset);
-        if (!SetFilePointerEx(h_.get(), at, nullptr, FILE_BEGIN)) return false;
+        if (!SetFilePointerEx(file_.get(), at, nullptr, FILE_BEGIN)) return false;
         while (!buffer.empty()) {
             DWORD got = 0;
-            if (!ReadFile(h_.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
+            if (!ReadFile(file_.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
                           nullptr) ||
                 got == 0) {
                 return false;
@@ -125,10 +107,11 @@ class FileInput final : public lha::RandomAccessInput {
         }
         return true;
     }
-    void close() { h_.reset(); }
+    // The old archive is closed before the new one is moved over it.
+    void Close() { file_.reset(); }
 
   private:
-    Handle h_;
+    support::UniqueFile file_;
 };
 
 // The new archive while it is being written: removed again unless it was renamed into place.
@@ -138,23 +121,25 @@ class TempArchive final : public lha::ArchiveOutput {
     TempArchive(const TempArchive&) = delete;
     TempArchive& operator=(const TempArchive&) = delete;
     ~TempArchive() override {
-        h_.reset();
+        file_.reset();  // closed first: an open file cannot be deleted
         if (!path_.empty()) DeleteFileW(path_.c_str());
     }
 
-    bool create(const std::wstring& folder) {
+    // Creates the file in `folder`; 0 on success, else the system's error code.
+    DWORD Create(const std::wstring& folder) {
         WCHAR name[MAX_PATH + 1] = {};
-        if (GetTempFileNameW(folder.c_str(), L"LHA", 0, name) == 0) return false;
+        if (GetTempFileNameW(folder.c_str(), L"LHA", 0, name) == 0) return GetLastError();
         path_ = name;
-        h_.reset(CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr));
-        return h_.get() != INVALID_HANDLE_VALUE;
+        file_.reset(CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+        const DWORD error = GetLastError();
+        return file_ ? 0 : error;
     }
 
-    bool write(std::span<const std::uint8_t> bytes) override {
+    bool Write(std::span<const std::uint8_t> bytes) override {
         while (!bytes.empty()) {
             DWORD put = 0;
-            if (!WriteFile(h_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &put,
+            if (!WriteFile(file_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &put,
                            nullptr)) {
                 return false;
             }
@@ -162,25 +147,25 @@ class TempArchive final : public lha::ArchiveOutput {
         }
         return true;
     }
-    std::optional<std::uint64_t> tell() override {
+    std::optional<std::uint64_t> Tell() override {
         LARGE_INTEGER zero{}, at{};
-        if (!SetFilePointerEx(h_.get(), zero, &at, FILE_CURRENT)) return std::nullopt;
+        if (!SetFilePointerEx(file_.get(), zero, &at, FILE_CURRENT)) return std::nullopt;
         return static_cast<std::uint64_t>(at.QuadPart);
     }
-    bool seek(std::uint64_t offset) override {
+    bool Seek(std::uint64_t offset) override {
         LARGE_INTEGER at{};
         at.QuadPart = static_cast<LONGLONG>(offset);
-        return SetFilePointerEx(h_.get(), at, nullptr, FILE_BEGIN) != 0;
+        return SetFilePointerEx(file_.get(), at, nullptr, FILE_BEGIN) != 0;
     }
-    bool truncate_here() override { return SetEndOfFile(h_.get()) != 0; }
+    bool TruncateHere() override { return SetEndOfFile(file_.get()) != 0; }
 
     // Moves the finished archive to its name; on failure the temporary file goes away.
-    DWORD commit(const std::wstring& target) {
-        bool flushed = FlushFileBuffers(h_.get()) != 0;
-        DWORD error = flushed ? 0 : GetLastError();
-        h_.reset();
-        if (flushed && !MoveFileExW(path_.c_str(), target.c_str(),
-                                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD Commit(const std::wstring& target) {
+        DWORD error = 0;
+        if (!FlushFileBuffers(file_.get())) error = GetLastError();
+        file_.reset();
+        if (error == 0 && !MoveFileExW(path_.c_str(), target.c_str(),
+                                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
             error = GetLastError();
         }
         if (error == 0) path_.clear();
@@ -188,13 +173,13 @@ class TempArchive final : public lha::ArchiveOutput {
     }
 
   private:
-    Handle h_{INVALID_HANDLE_VALUE};
+    support::UniqueFile file_;
     std::wstring path_;
 };
 
-bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
-std::wstring full_path(const std::wstring& path) {
+std::wstring FullPath(const std::wstring& path) {
     DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
     std::wstring full(n, L'\0');
     n = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
@@ -202,7 +187,7 @@ std::wstring full_path(const std::wstring& path) {
     return full;
 }
 
-std::wstring upper(std::wstring_view w) {
+std::wstring Upper(std::wstring_view w) {
     if (w.empty()) return {};
     int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, w.data(),
                           static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr, 0);
@@ -213,16 +198,16 @@ std::wstring upper(std::wstring_view w) {
 }
 
 // Member names are the same when they are the same to Windows: compared after upper-casing.
-std::string windows_key(std::string_view path) { return to_utf8(upper(to_wide(path))); }
+std::string WindowsKey(std::string_view path) { return ToUtf8(Upper(ToWide(path))); }
 
 // A mask must stay inside the current folder: the folder part is what the archive records.
-bool valid_mask(std::wstring_view mask) {
-    if (mask.empty() || is_separator(mask[0]) || mask.find(L':') != std::wstring_view::npos)
+bool ValidMask(std::wstring_view mask) {
+    if (mask.empty() || IsSeparator(mask[0]) || mask.find(L':') != std::wstring_view::npos)
         return false;
     std::size_t start = 0;
     while (start <= mask.size()) {
         std::size_t end = start;
-        while (end < mask.size() && !is_separator(mask[end])) ++end;
+        while (end < mask.size() && !IsSeparator(mask[end])) ++end;
         if (mask.substr(start, end - start) == L"..") return false;
         start = end + 1;
     }
@@ -234,24 +219,24 @@ struct Listing {
     bool problems = false;
 };
 
-void list_mask(const std::wstring& mask, const std::wstring& archive_full, Listing& out) {
+void ListMask(const std::wstring& mask, const std::wstring& archive_full, Listing& out) {
     std::size_t cut = mask.find_last_of(L"\\/");
     std::wstring folder = cut == std::wstring::npos ? L"" : mask.substr(0, cut + 1);
     std::vector<std::string> folders;
     for (std::size_t start = 0; start < folder.size();) {
         std::size_t end = folder.find_first_of(L"\\/", start);
         std::wstring part = folder.substr(start, end - start);
-        if (!part.empty() && part != L".") folders.push_back(to_utf8(part));
+        if (!part.empty() && part != L".") folders.push_back(ToUtf8(part));
         start = end + 1;
     }
 
     WIN32_FIND_DATAW data{};
-    FindHandle find(FindFirstFileW(mask.c_str(), &data));
-    if (find.get() == INVALID_HANDLE_VALUE) {
-        DWORD error = GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND &&
-            error != ERROR_NO_MORE_FILES) {
-            report(to_utf8(mask) + ": " + system_message(error));
+    const support::UniqueFind find(FindFirstFileW(mask.c_str(), &data));
+    const DWORD find_error = GetLastError();
+    if (!find) {
+        if (find_error != ERROR_FILE_NOT_FOUND && find_error != ERROR_PATH_NOT_FOUND &&
+            find_error != ERROR_NO_MORE_FILES) {
+            Report(ToUtf8(mask) + ": " + SystemMessage(find_error));
             out.problems = true;
         }
         return;
@@ -259,10 +244,10 @@ void list_mask(const std::wstring& mask, const std::wstring& archive_full, Listi
     do {
         if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
         std::wstring path = folder + data.cFileName;
-        if (upper(full_path(path)) == archive_full) continue;
+        if (Upper(FullPath(path)) == archive_full) continue;
         lha::NewFile f;
         f.info.folders = folders;
-        f.info.name = to_utf8(data.cFileName);
+        f.info.name = ToUtf8(data.cFileName);
         ULARGE_INTEGER t{};
         t.LowPart = data.ftLastWriteTime.dwLowDateTime;
         t.HighPart = data.ftLastWriteTime.dwHighDateTime;
@@ -275,78 +260,80 @@ void list_mask(const std::wstring& mask, const std::wstring& archive_full, Listi
                                      FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE));
         f.info.expected_size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
         f.open = [path](std::string& error) -> std::unique_ptr<lha::ByteSource> {
-            Handle h(CreateFileW(path.c_str(), GENERIC_READ,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-            if (h.get() == INVALID_HANDLE_VALUE) {
-                error = system_message(GetLastError());
+            support::UniqueFile file(CreateFileW(
+                path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+            const DWORD code = GetLastError();
+            if (!file) {
+                error = SystemMessage(code);
                 return nullptr;
             }
-            return std::make_unique<FileSource>(std::move(h));
+            return std::make_unique<FileSource>(std::move(file));
         };
         out.files.push_back(std::move(f));
     } while (FindNextFileW(find.get(), &data));
 }
 
-bool equals_ignoring_case(std::wstring_view a, std::wstring_view b) {
+bool EqualsIgnoringCase(std::wstring_view a, std::wstring_view b) {
     return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
                                 static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
-int run(const std::vector<std::wstring>& args) {
-    if (args.size() < 5 || !equals_ignoring_case(args[1], L"A") ||
-        !equals_ignoring_case(args[2], L"-X")) {
-        report(
+int Run(const std::vector<std::wstring>& args) {
+    if (args.size() < 5 || !EqualsIgnoringCase(args[1], L"A") ||
+        !EqualsIgnoringCase(args[2], L"-X")) {
+        Report(
             "usage: LHA A -X ARCHIVE MASK... (adds the files that match the masks, with their "
             "folders, to the archive)");
         return kExitFailed;
     }
     const std::wstring& archive = args[3];
     for (std::size_t i = 4; i < args.size(); ++i) {
-        if (!valid_mask(args[i])) {
-            report(to_utf8(args[i]) +
+        if (!ValidMask(args[i])) {
+            Report(ToUtf8(args[i]) +
                    ": a mask must be a path inside the current folder, without a drive or \"..\"");
             return kExitFailed;
         }
     }
-    const std::wstring archive_full = full_path(archive);
+    const std::wstring archive_full = FullPath(archive);
     const std::size_t cut = archive_full.find_last_of(L"\\/");
     if (archive_full.empty() || cut == std::wstring::npos) {
-        report(to_utf8(archive) + ": not a valid archive name");
+        Report(ToUtf8(archive) + ": not a valid archive name");
         return kExitFailed;
     }
 
     Listing listing;
-    for (std::size_t i = 4; i < args.size(); ++i) list_mask(args[i], upper(archive_full), listing);
+    for (std::size_t i = 4; i < args.size(); ++i) ListMask(args[i], Upper(archive_full), listing);
 
     std::unique_ptr<FileInput> existing;
     {
-        Handle h(CreateFileW(archive.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-        if (h.get() != INVALID_HANDLE_VALUE) {
-            existing = std::make_unique<FileInput>(std::move(h));
-        } else if (DWORD error = GetLastError(); error != ERROR_FILE_NOT_FOUND) {
-            report(to_utf8(archive) + ": " + system_message(error));
+        support::UniqueFile file(CreateFileW(archive.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                             nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
+                                             nullptr));
+        const DWORD error = GetLastError();
+        if (file) {
+            existing = std::make_unique<FileInput>(std::move(file));
+        } else if (error != ERROR_FILE_NOT_FOUND) {
+            Report(ToUtf8(archive) + ": " + SystemMessage(error));
             return kExitFailed;
         }
     }
 
     TempArchive temp;
-    if (!temp.create(archive_full.substr(0, cut + 1))) {
-        report(to_utf8(archive) +
-               ": cannot create a temporary file beside it: " + system_message(GetLastError()));
+    if (const DWORD error = temp.Create(archive_full.substr(0, cut + 1)); error != 0) {
+        Report(ToUtf8(archive) +
+               ": cannot create a temporary file beside it: " + SystemMessage(error));
         return kExitFailed;
     }
-    lha::BuildReport result = lha::build_archive(existing.get(), listing.files, windows_key, temp);
-    for (const std::string& s : result.skipped) report(s + " (skipped)");
+    lha::BuildReport result = lha::BuildArchive(existing.get(), listing.files, WindowsKey, temp);
+    for (const std::string& s : result.skipped) Report(s + " (skipped)");
     if (!result.complete) {
-        report(to_utf8(archive) + ": " + result.fatal + "; the archive is left as it was");
+        Report(ToUtf8(archive) + ": " + result.fatal + "; the archive is left as it was");
         return kExitFailed;
     }
-    if (existing) existing->close();
-    if (DWORD error = temp.commit(archive); error != 0) {
-        report(to_utf8(archive) +
-               ": cannot put the new archive in place: " + system_message(error));
+    if (existing) existing->Close();
+    if (const DWORD error = temp.Commit(archive); error != 0) {
+        Report(ToUtf8(archive) + ": cannot put the new archive in place: " + SystemMessage(error));
         return kExitFailed;
     }
     return listing.problems || !result.skipped.empty() ? kExitSkipped : kExitOk;
@@ -356,11 +343,11 @@ int run(const std::vector<std::wstring>& args) {
 
 int main() {
     int argc = 0;
-    std::unique_ptr<LPWSTR, LocalFreer> argv(CommandLineToArgvW(GetCommandLineW(), &argc));
+    const support::UniqueLocal<LPWSTR> argv(CommandLineToArgvW(GetCommandLineW(), &argc));
     if (!argv) {
-        report("cannot read the command line");
+        Report("cannot read the command line");
         return kExitFailed;
     }
     std::vector<std::wstring> args(argv.get(), argv.get() + argc);
-    return run(args);
+    return Run(args);
 }

@@ -14,56 +14,56 @@ namespace {
 constexpr std::size_t kChunk = std::size_t{1} << 18;
 constexpr std::uint8_t kOsWindows = 'w';
 
-void put16(std::vector<std::uint8_t>& v, std::size_t at, unsigned value) {
+void Put16(std::vector<std::uint8_t>& v, std::size_t at, unsigned value) {
     v[at] = static_cast<std::uint8_t>(value);
     v[at + 1] = static_cast<std::uint8_t>(value >> 8);
 }
 
-void put32(std::vector<std::uint8_t>& v, std::size_t at, std::uint64_t value) {
+void Put32(std::vector<std::uint8_t>& v, std::size_t at, std::uint64_t value) {
     for (int i = 0; i < 4; ++i)
         v[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-unsigned get16(const std::uint8_t* p) { return p[0] | (unsigned{p[1]} << 8); }
+unsigned Get16(const std::uint8_t* p) { return p[0] | (unsigned{p[1]} << 8); }
 
-std::uint64_t get32(const std::uint8_t* p) {
+std::uint64_t Get32(const std::uint8_t* p) {
     return p[0] | (std::uint64_t{p[1]} << 8) | (std::uint64_t{p[2]} << 16) |
            (std::uint64_t{p[3]} << 24);
 }
 
-std::uint64_t get64(const std::uint8_t* p) { return get32(p) | (get32(p + 4) << 32); }
+std::uint64_t Get64(const std::uint8_t* p) { return Get32(p) | (Get32(p + 4) << 32); }
 
 // Appends an extended header: type, data, and the size of the next one (patched later).
-void add_extension(std::vector<std::uint8_t>& h, std::uint8_t type,
-                   std::span<const std::uint8_t> data) {
+void AddExtension(std::vector<std::uint8_t>& h, std::uint8_t type,
+                  std::span<const std::uint8_t> data) {
     h.push_back(type);
     h.insert(h.end(), data.begin(), data.end());
     h.push_back(0);
     h.push_back(0);
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
+std::span<const std::uint8_t> BytesOf(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 class CountingSink final : public ByteSink {
   public:
     CountingSink(ByteSink& out, std::uint64_t limit) : out_(out), limit_(limit) {}
-    bool write(std::span<const std::uint8_t> bytes) override {
+    bool Write(std::span<const std::uint8_t> bytes) override {
         count_ += bytes.size();
         if (count_ > limit_) {
             over_limit_ = true;
             return false;
         }
-        if (!out_.write(bytes)) {
+        if (!out_.Write(bytes)) {
             failed_ = true;
             return false;
         }
         return true;
     }
-    std::uint64_t count() const { return count_; }
-    bool over_limit() const { return over_limit_; }
-    bool failed() const { return failed_; }
+    std::uint64_t Count() const { return count_; }
+    bool OverLimit() const { return over_limit_; }
+    bool Failed() const { return failed_; }
 
   private:
     ByteSink& out_;
@@ -73,20 +73,20 @@ class CountingSink final : public ByteSink {
     bool failed_ = false;
 };
 
-bool copy_range(RandomAccessInput& in, std::uint64_t offset, std::uint64_t length, ByteSink& out) {
+bool CopyRange(RandomAccessInput& in, std::uint64_t offset, std::uint64_t length, ByteSink& out) {
     std::vector<std::uint8_t> buffer(
         static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunk)));
     while (length > 0) {
         auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
         std::span<std::uint8_t> part(buffer.data(), n);
-        if (!in.read_at(offset, part) || !out.write(part)) return false;
+        if (!in.ReadAt(offset, part) || !out.Write(part)) return false;
         offset += n;
         length -= n;
     }
     return true;
 }
 
-std::string normalise_path(const std::string& folder, std::string_view name) {
+std::string NormalisePath(const std::string& folder, std::string_view name) {
     std::string path;
     for (char c : folder) {
         path.push_back(c == '\xFF' || c == '/' ? '\\' : c);
@@ -98,11 +98,11 @@ std::string normalise_path(const std::string& folder, std::string_view name) {
 }
 
 // How a pass over a member's data ended.
-enum class Pass { done, read_failed, stopped };
+enum class Pass { Done, ReadFailed, Stopped };
 
 }  // namespace
 
-std::string stored_path(const MemberInfo& info) {
+std::string StoredPath(const MemberInfo& info) {
     std::string path;
     for (const std::string& f : info.folders) {
         path += f;
@@ -111,27 +111,27 @@ std::string stored_path(const MemberInfo& info) {
     return path + info.name;
 }
 
-std::vector<std::uint8_t> make_header(const MemberInfo& info, const char (&method)[6],
-                                      std::uint64_t compressed_size, std::uint64_t original_size,
-                                      std::uint16_t crc, bool wide) {
-    constexpr std::uint64_t k32 = std::numeric_limits<std::uint32_t>::max();
-    if (!wide && (compressed_size > k32 || original_size > k32)) return {};
+std::vector<std::uint8_t> MakeHeader(const MemberInfo& info, const char (&method)[6],
+                                     std::uint64_t compressed_size, std::uint64_t original_size,
+                                     std::uint16_t crc, bool wide) {
+    constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
+    if (!wide && (compressed_size > kMax32 || original_size > kMax32)) return {};
     std::vector<std::uint8_t> h(24, 0);
     std::memcpy(&h[2], method, 5);
-    put32(h, 7, wide ? 0 : compressed_size);
-    put32(h, 11, wide ? 0 : original_size);
-    put32(h, 15, static_cast<std::uint64_t>(std::clamp<std::int64_t>(info.unix_time, 0, k32)));
+    Put32(h, 7, wide ? 0 : compressed_size);
+    Put32(h, 11, wide ? 0 : original_size);
+    Put32(h, 15, static_cast<std::uint64_t>(std::clamp<std::int64_t>(info.unix_time, 0, kMax32)));
     h[19] = 0x20;
     h[20] = 2;
-    put16(h, 21, crc);
+    Put16(h, 21, crc);
     h[23] = kOsWindows;
     h.push_back(0);  // size of the first extended header
     h.push_back(0);
     std::vector<std::size_t> starts;
     starts.push_back(h.size());
-    add_extension(h, 0x00, std::array<std::uint8_t, 2>{0, 0});  // header CRC, filled in below
+    AddExtension(h, 0x00, std::array<std::uint8_t, 2>{0, 0});  // header CRC, filled in below
     starts.push_back(h.size());
-    add_extension(h, 0x01, bytes_of(info.name));
+    AddExtension(h, 0x01, BytesOf(info.name));
     if (!info.folders.empty()) {
         std::string folders;
         for (const std::string& f : info.folders) {
@@ -139,12 +139,12 @@ std::vector<std::uint8_t> make_header(const MemberInfo& info, const char (&metho
             folders += '\xFF';
         }
         starts.push_back(h.size());
-        add_extension(h, 0x02, bytes_of(folders));
+        AddExtension(h, 0x02, BytesOf(folders));
     }
     starts.push_back(h.size());
-    add_extension(h, 0x40,
-                  std::array<std::uint8_t, 2>{static_cast<std::uint8_t>(info.dos_attributes),
-                                              static_cast<std::uint8_t>(info.dos_attributes >> 8)});
+    AddExtension(h, 0x40,
+                 std::array<std::uint8_t, 2>{static_cast<std::uint8_t>(info.dos_attributes),
+                                             static_cast<std::uint8_t>(info.dos_attributes >> 8)});
     if (wide) {
         std::array<std::uint8_t, 16> sizes{};
         for (int i = 0; i < 8; ++i) {
@@ -154,39 +154,39 @@ std::vector<std::uint8_t> make_header(const MemberInfo& info, const char (&metho
                 static_cast<std::uint8_t>(original_size >> (8 * i));
         }
         starts.push_back(h.size());
-        add_extension(h, 0x42, sizes);
+        AddExtension(h, 0x42, sizes);
     }
     starts.push_back(h.size());
     // Each extension's size goes in the two bytes just before it.
     for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
-        put16(h, starts[i] - 2, static_cast<unsigned>(starts[i + 1] - starts[i]));
+        Put16(h, starts[i] - 2, static_cast<unsigned>(starts[i + 1] - starts[i]));
     }
     // A header whose size has a zero low byte would read as the end of the archive.
     if ((h.size() & 0xFF) == 0) h.push_back(0);
     if (h.size() > 0xFFFF) return {};
-    put16(h, 0, static_cast<unsigned>(h.size()));
-    put16(h, starts[0] + 1, crc16(h));
+    Put16(h, 0, static_cast<unsigned>(h.size()));
+    Put16(h, starts[0] + 1, Crc16(h));
     return h;
 }
 
-AddOutcome add_member(ArchiveOutput& out, const MemberInfo& info, ByteSource& source,
-                      std::string& error) {
+AddOutcome AddMember(ArchiveOutput& out, const MemberInfo& info, ByteSource& source,
+                     std::string& error) {
     const bool wide = info.expected_size > std::numeric_limits<std::uint32_t>::max();
-    std::vector<std::uint8_t> header = make_header(info, "-lh5-", 0, 0, 0, wide);
+    std::vector<std::uint8_t> header = MakeHeader(info, "-lh5-", 0, 0, 0, wide);
     if (header.empty()) {
         error = "the name is too long for an archive header";
-        return AddOutcome::source_failed;
+        return AddOutcome::SourceFailed;
     }
-    auto start = out.tell();
-    if (!start || !out.write(header)) {
+    auto start = out.Tell();
+    if (!start || !out.Write(header)) {
         error = "cannot write the archive";
-        return AddOutcome::output_failed;
+        return AddOutcome::OutputFailed;
     }
     const std::uint64_t data_start = *start + header.size();
     auto restore = [&](const char* why) {
         error = why;
-        return out.seek(*start) && out.truncate_here() ? AddOutcome::source_failed
-                                                       : AddOutcome::output_failed;
+        return out.Seek(*start) && out.TruncateHere() ? AddOutcome::SourceFailed
+                                                      : AddOutcome::OutputFailed;
     };
 
     std::vector<std::uint8_t> buffer(kChunk);
@@ -198,60 +198,60 @@ AddOutcome add_member(ArchiveOutput& out, const MemberInfo& info, ByteSource& so
         crc = 0;
         original = 0;
         while (true) {
-            auto n = source.read(buffer);
-            if (!n) return Pass::read_failed;
-            if (*n == 0) return Pass::done;
+            auto n = source.Read(buffer);
+            if (!n) return Pass::ReadFailed;
+            if (*n == 0) return Pass::Done;
             std::span<const std::uint8_t> part(buffer.data(), *n);
-            crc = crc16(part, crc);
+            crc = Crc16(part, crc);
             original += *n;
-            if (!take(part)) return Pass::stopped;
+            if (!take(part)) return Pass::Stopped;
         }
     };
     CountingSink counter(out, info.expected_size);
     {
         Lh5Encoder encoder(counter);
         const Pass encoded =
-            pass([&](std::span<const std::uint8_t> part) { return encoder.write(part); });
-        if (encoded == Pass::read_failed) return restore("read error");
-        if (encoded == Pass::done) encoder.finish();
+            pass([&](std::span<const std::uint8_t> part) { return encoder.Write(part); });
+        if (encoded == Pass::ReadFailed) return restore("read error");
+        if (encoded == Pass::Done) encoder.Finish();
     }
-    if (counter.failed()) {
+    if (counter.Failed()) {
         error = "cannot write the archive";
-        return AddOutcome::output_failed;
+        return AddOutcome::OutputFailed;
     }
     const char* method = "-lh5-";
-    std::uint64_t compressed = counter.count();
-    if (counter.over_limit() || compressed >= original) {
+    std::uint64_t compressed = counter.Count();
+    if (counter.OverLimit() || compressed >= original) {
         method = "-lh0-";
-        if (!out.seek(data_start) || !out.truncate_here()) {
+        if (!out.Seek(data_start) || !out.TruncateHere()) {
             error = "cannot write the archive";
-            return AddOutcome::output_failed;
+            return AddOutcome::OutputFailed;
         }
-        if (!source.rewind()) return restore("read error");
+        if (!source.Rewind()) return restore("read error");
         const Pass stored =
-            pass([&](std::span<const std::uint8_t> part) { return out.write(part); });
-        if (stored == Pass::read_failed) return restore("read error");
-        if (stored == Pass::stopped) {
+            pass([&](std::span<const std::uint8_t> part) { return out.Write(part); });
+        if (stored == Pass::ReadFailed) return restore("read error");
+        if (stored == Pass::Stopped) {
             error = "cannot write the archive";
-            return AddOutcome::output_failed;
+            return AddOutcome::OutputFailed;
         }
         compressed = original;
     }
     char method_id[6] = {};
     std::memcpy(method_id, method, 6);
-    header = make_header(info, method_id, compressed, original, crc, wide);
+    header = MakeHeader(info, method_id, compressed, original, crc, wide);
     if (header.empty()) return restore("the file grew past 4 GiB while it was read");
-    auto end = out.tell();
-    if (!end || !out.seek(*start) || !out.write(header) || !out.seek(*end)) {
+    auto end = out.Tell();
+    if (!end || !out.Seek(*start) || !out.Write(header) || !out.Seek(*end)) {
         error = "cannot write the archive";
-        return AddOutcome::output_failed;
+        return AddOutcome::OutputFailed;
     }
-    return AddOutcome::added;
+    return AddOutcome::Added;
 }
 
-ScanResult scan_archive(RandomAccessInput& archive) {
+ScanResult ScanArchive(RandomAccessInput& archive) {
     ScanResult result;
-    auto size = archive.size();
+    auto size = archive.Size();
     if (!size) {
         result.error = "cannot read the archive";
         return result;
@@ -264,38 +264,42 @@ ScanResult scan_archive(RandomAccessInput& archive) {
     };
     while (offset < *size) {
         std::uint8_t first = 0;
-        if (!archive.read_at(offset, {&first, 1})) return fail("cannot read the archive");
+        if (!archive.ReadAt(offset, {&first, 1})) return fail("cannot read the archive");
         if (first == 0) break;  // end marker
         if (*size - offset < 22) return fail("the archive ends inside a header");
         std::vector<std::uint8_t> h(22);
-        if (!archive.read_at(offset, h)) return fail("cannot read the archive");
+        if (!archive.ReadAt(offset, h)) return fail("cannot read the archive");
         if (h[2] != '-' || h[6] != '-') return fail("not an archive in the LZH format");
         const unsigned level = h[20];
         std::uint64_t header_size = 0;
         if (level == 2) {
-            header_size = get16(h.data());
+            header_size = Get16(h.data());
         } else if (level <= 1) {
             header_size = std::uint64_t{h[0]} + 2;
         } else {
             return fail("the archive uses an unsupported header level");
         }
-        if (header_size < 22 || header_size > *size - offset) return fail("a header is damaged");
+        // A level-2 header holds at least the size of its first extension after the 24 fixed bytes.
+        const std::uint64_t smallest = level == 2 ? 26 : 22;
+        if (header_size < smallest || header_size > *size - offset) {
+            return fail("a header is damaged");
+        }
         h.resize(static_cast<std::size_t>(header_size));
-        if (!archive.read_at(offset, h)) return fail("cannot read the archive");
-        std::uint64_t packed = get32(h.data() + 7);
+        if (!archive.ReadAt(offset, h)) return fail("cannot read the archive");
+        std::uint64_t packed = Get32(h.data() + 7);
         std::string name;
         std::string folder;
         std::uint64_t ext_offset = 0;
         std::size_t next = 0;
         if (level == 2) {
-            next = get16(h.data() + 24);
+            next = Get16(h.data() + 24);
             ext_offset = 24 + 2;
         } else {
             const std::size_t name_length = h[21];
             if (22 + name_length > h.size()) return fail("a header is damaged");
             name.assign(reinterpret_cast<const char*>(h.data() + 22), name_length);
             if (level == 1) {
-                next = get16(h.data() + header_size - 2);
+                next = Get16(h.data() + header_size - 2);
                 ext_offset = header_size;
             }
         }
@@ -309,28 +313,29 @@ ScanResult scan_archive(RandomAccessInput& archive) {
                 if (ext_offset + next > header_size) return fail("a header is damaged");
                 std::memcpy(ext.data(), h.data() + ext_offset, next);
             } else if (offset + ext_offset + next > *size ||
-                       !archive.read_at(offset + ext_offset, ext)) {
+                       !archive.ReadAt(offset + ext_offset, ext)) {
                 return fail("a header is damaged");
             }
             std::string_view data(reinterpret_cast<const char*>(ext.data() + 1), next - 3);
             if (ext[0] == 0x01) name.assign(data);
             if (ext[0] == 0x02) folder.assign(data);
-            if (ext[0] == 0x42 && next - 3 >= 16) packed = get64(ext.data() + 1);
+            if (ext[0] == 0x42 && next - 3 >= 16) packed = Get64(ext.data() + 1);
             ext_offset += next;
             ext_total += next;
-            next = get16(ext.data() + next - 2);
+            next = Get16(ext.data() + next - 2);
         }
         if (level == 1 && ext_total > packed) return fail("a header is damaged");
+        // Compared before adding: a 64-bit size could wrap the sum round to a small length.
+        if (packed > *size - offset - header_size) return fail("the archive ends inside a member");
         const std::uint64_t length = header_size + packed;
-        if (length > *size - offset) return fail("the archive ends inside a member");
-        result.members.push_back({offset, length, normalise_path(folder, name)});
+        result.members.push_back({offset, length, NormalisePath(folder, name)});
         offset += length;
     }
     result.ok = true;
     return result;
 }
 
-std::string ascii_upper_key(std::string_view path) {
+std::string AsciiUpperKey(std::string_view path) {
     std::string key(path);
     for (char& c : key) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -338,12 +343,12 @@ std::string ascii_upper_key(std::string_view path) {
     return key;
 }
 
-BuildReport build_archive(RandomAccessInput* existing, const std::vector<NewFile>& files,
-                          const NameKey& key, ArchiveOutput& out) {
+BuildReport BuildArchive(RandomAccessInput* existing, const std::vector<NewFile>& files,
+                         const NameKey& key, ArchiveOutput& out) {
     BuildReport report;
     std::vector<ExistingMember> old;
     if (existing != nullptr) {
-        ScanResult scan = scan_archive(*existing);
+        ScanResult scan = ScanArchive(*existing);
         if (!scan.ok) {
             report.fatal = "cannot update the existing archive: " + scan.error;
             return report;
@@ -353,11 +358,11 @@ BuildReport build_archive(RandomAccessInput* existing, const std::vector<NewFile
     std::unordered_map<std::string, std::size_t> new_keys;
     std::vector<const NewFile*> unique;
     for (const NewFile& f : files) {
-        if (new_keys.emplace(key(stored_path(f.info)), unique.size()).second) unique.push_back(&f);
+        if (new_keys.emplace(key(StoredPath(f.info)), unique.size()).second) unique.push_back(&f);
     }
     std::unordered_map<std::string, const ExistingMember*> replaced;
     auto copy_old = [&](const ExistingMember& m) {
-        if (!copy_range(*existing, m.offset, m.length, out)) {
+        if (!CopyRange(*existing, m.offset, m.length, out)) {
             report.fatal = "cannot copy " + m.path + " from the existing archive";
             return false;
         }
@@ -373,17 +378,17 @@ BuildReport build_archive(RandomAccessInput* existing, const std::vector<NewFile
         }
     }
     for (const NewFile* f : unique) {
-        const std::string path = stored_path(f->info);
+        const std::string path = StoredPath(f->info);
         std::string error;
-        AddOutcome outcome = AddOutcome::source_failed;
-        if (auto source = f->open(error)) outcome = add_member(out, f->info, *source, error);
-        if (outcome == AddOutcome::output_failed) {
+        AddOutcome outcome = AddOutcome::SourceFailed;
+        if (auto source = f->open(error)) outcome = AddMember(out, f->info, *source, error);
+        if (outcome == AddOutcome::OutputFailed) {
             report.fatal = path;
             report.fatal += ": ";
             report.fatal += error;
             return report;
         }
-        if (outcome == AddOutcome::added) {
+        if (outcome == AddOutcome::Added) {
             report.members.push_back(path);
             continue;
         }
@@ -396,7 +401,7 @@ BuildReport build_archive(RandomAccessInput* existing, const std::vector<NewFile
         }
     }
     const std::uint8_t end_marker = 0;
-    if (!out.write({&end_marker, 1})) {
+    if (!out.Write({&end_marker, 1})) {
         report.fatal = "cannot write the archive";
         return report;
     }

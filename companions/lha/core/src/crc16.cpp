@@ -5,7 +5,7 @@
 namespace lha {
 namespace {
 
-constexpr std::array<std::uint16_t, 256> make_table() {
+constexpr std::array<std::uint16_t, 256> MakeTable() {
     std::array<std::uint16_t, 256> table{};
     for (unsigned i = 0; i < 256; ++i) {
         unsigned c = i;
@@ -15,11 +15,11 @@ constexpr std::array<std::uint16_t, 256> make_table() {
     return table;
 }
 
-constexpr auto kTable = make_table();
+constexpr auto kTable = MakeTable();
 
 }  // namespace
 
-std::uint16_t crc16(std::span<const std::uint8_t> bytes, std::uint16_t crc) {
+std::uint16_t Crc16(std::span<const std::uint8_t> bytes, std::uint16_t crc) {
     unsigned c = crc;
     for (std::uint8_t b : bytes) c = (c >> 8) ^ kTable[(c ^ b) & 0xFFu];
     return static_cast<std::uint16_t>(c);

@@ -6,7 +6,7 @@
 
 namespace lha::huffman {
 
-void assign_codes(std::span<const std::uint8_t> lengths, std::span<std::uint16_t> codes) {
+void AssignCodes(std::span<const std::uint8_t> lengths, std::span<std::uint16_t> codes) {
     std::array<unsigned, 18> count{};
     for (std::uint8_t l : lengths) ++count[l];
     count[0] = 0;
@@ -17,7 +17,7 @@ void assign_codes(std::span<const std::uint8_t> lengths, std::span<std::uint16_t
     }
 }
 
-int build(std::span<const std::uint32_t> freq, unsigned max_length, std::span<std::uint8_t> lengths,
+int Build(std::span<const std::uint32_t> freq, unsigned max_length, std::span<std::uint8_t> lengths,
           std::span<std::uint16_t> codes) {
     const std::size_t n = freq.size();
     std::fill(lengths.begin(), lengths.end(), std::uint8_t{0});
@@ -88,7 +88,7 @@ int build(std::span<const std::uint32_t> freq, unsigned max_length, std::span<st
         for (unsigned c = 0; c < count[len]; ++c)
             lengths[symbols[k++]] = static_cast<std::uint8_t>(len);
     }
-    assign_codes(lengths, codes);
+    AssignCodes(lengths, codes);
     return kMultiple;
 }
 

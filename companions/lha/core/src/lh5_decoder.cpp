@@ -16,7 +16,7 @@ class BitReader {
   public:
     explicit BitReader(std::span<const std::uint8_t> data) : data_(data) {}
 
-    unsigned get(unsigned n) {
+    unsigned Get(unsigned n) {
         unsigned v = 0;
         for (unsigned i = 0; i < n; ++i) {
             std::size_t byte = bit_ >> 3;
@@ -31,7 +31,7 @@ class BitReader {
         }
         return v;
     }
-    bool overrun() const { return overrun_; }
+    bool Overrun() const { return overrun_; }
 
   private:
     std::span<const std::uint8_t> data_;
@@ -41,12 +41,12 @@ class BitReader {
 
 class Table {
   public:
-    bool set_single(unsigned symbol, std::size_t size) {
+    bool SetSingle(unsigned symbol, std::size_t size) {
         single_ = static_cast<int>(symbol);
         return symbol < size;
     }
 
-    bool set_lengths(std::span<const std::uint8_t> lengths) {
+    bool SetLengths(std::span<const std::uint8_t> lengths) {
         single_ = -1;
         count_.fill(0);
         sorted_.clear();
@@ -68,13 +68,13 @@ class Table {
         return true;
     }
 
-    unsigned decode(BitReader& in) const {
+    unsigned Decode(BitReader& in) const {
         if (single_ >= 0) return static_cast<unsigned>(single_);
         unsigned code = 0;
         unsigned first = 0;
         unsigned index = 0;
         for (unsigned len = 1; len <= kMaxCodeLength; ++len) {
-            code = (code << 1) | in.get(1);
+            code = (code << 1) | in.Get(1);
             if (code - first < count_[len]) return sorted_[index + code - first];
             index += count_[len];
             first = (first + count_[len]) << 1;
@@ -88,73 +88,72 @@ class Table {
     std::vector<std::uint16_t> sorted_;
 };
 
-bool read_pt_table(BitReader& in, std::size_t nn, unsigned nbit, int special, Table& table) {
-    unsigned n = in.get(nbit);
-    if (n == 0) return table.set_single(in.get(nbit), nn);
+bool ReadPtTable(BitReader& in, std::size_t nn, unsigned nbit, int special, Table& table) {
+    unsigned n = in.Get(nbit);
+    if (n == 0) return table.SetSingle(in.Get(nbit), nn);
     if (n > nn) return false;
     std::vector<std::uint8_t> lengths(nn, 0);
     std::size_t i = 0;
     while (i < n) {
-        unsigned c = in.get(3);
+        unsigned c = in.Get(3);
         if (c == 7) {
-            while (in.get(1) == 1) {
-                if (++c > kMaxCodeLength || in.overrun()) return false;
+            while (in.Get(1) == 1) {
+                if (++c > kMaxCodeLength || in.Overrun()) return false;
             }
         }
         lengths[i++] = static_cast<std::uint8_t>(c);
         if (static_cast<int>(i) == special) {
-            unsigned zeros = in.get(2);
+            unsigned zeros = in.Get(2);
             while (zeros-- > 0 && i < nn) lengths[i++] = 0;
         }
     }
-    return table.set_lengths(lengths);
+    return table.SetLengths(lengths);
 }
 
-bool read_c_table(BitReader& in, const Table& t_table, Table& c_table) {
-    unsigned n = in.get(kCBit);
-    if (n == 0) return c_table.set_single(in.get(kCBit), kNC);
+bool ReadCTable(BitReader& in, const Table& t_table, Table& c_table) {
+    unsigned n = in.Get(kCBit);
+    if (n == 0) return c_table.SetSingle(in.Get(kCBit), kNC);
     if (n > kNC) return false;
     std::vector<std::uint8_t> lengths(kNC, 0);
     std::size_t i = 0;
     while (i < n) {
-        unsigned c = t_table.decode(in);
+        unsigned c = t_table.Decode(in);
         if (c <= 2) {
-            unsigned count = c == 0 ? 1 : c == 1 ? in.get(4) + 3 : in.get(kCBit) + 20;
+            unsigned count = c == 0 ? 1 : c == 1 ? in.Get(4) + 3 : in.Get(kCBit) + 20;
             if (i + count > n) return false;
             i += count;
         } else {
             lengths[i++] = static_cast<std::uint8_t>(c - 2);
         }
-        if (in.overrun()) return false;
+        if (in.Overrun()) return false;
     }
-    return c_table.set_lengths(lengths);
+    return c_table.SetLengths(lengths);
 }
 
 }  // namespace
 
-Lh5DecodeResult lh5_decompress(std::span<const std::uint8_t> compressed,
-                               std::size_t original_size) {
+Lh5DecodeResult Lh5Decompress(std::span<const std::uint8_t> compressed, std::size_t original_size) {
     Lh5DecodeResult result;
     std::vector<std::uint8_t>& out = result.bytes;
     out.reserve(original_size);
     BitReader in(compressed);
     Table t_table, c_table, p_table;
     while (out.size() < original_size) {
-        unsigned block = in.get(16);
-        if (block == 0 || !read_pt_table(in, kNT, kTBit, 3, t_table) ||
-            !read_c_table(in, t_table, c_table) || !read_pt_table(in, kNP, kPBit, -1, p_table)) {
+        unsigned block = in.Get(16);
+        if (block == 0 || !ReadPtTable(in, kNT, kTBit, 3, t_table) ||
+            !ReadCTable(in, t_table, c_table) || !ReadPtTable(in, kNP, kPBit, -1, p_table)) {
             return result;
         }
         for (unsigned k = 0; k < block; ++k) {
-            if (in.overrun() || out.size() >= original_size) return result;
-            unsigned c = c_table.decode(in);
+            if (in.Overrun() || out.size() >= original_size) return result;
+            unsigned c = c_table.Decode(in);
             if (c < 256) {
                 out.push_back(static_cast<std::uint8_t>(c));
                 continue;
             }
             std::size_t length = c - 256 + kMinMatch;
-            unsigned nb = p_table.decode(in);
-            std::size_t distance = (nb > 1 ? ((1u << (nb - 1)) | in.get(nb - 1)) : nb) + 1;
+            unsigned nb = p_table.Decode(in);
+            std::size_t distance = (nb > 1 ? ((1u << (nb - 1)) | in.Get(nb - 1)) : nb) + 1;
             if (distance > out.size() || distance > kWindowSize ||
                 out.size() + length > original_size) {
                 return result;
@@ -162,7 +161,7 @@ Lh5DecodeResult lh5_decompress(std::span<const std::uint8_t> compressed,
             for (std::size_t j = 0; j < length; ++j) out.push_back(out[out.size() - distance]);
         }
     }
-    result.ok = !in.overrun();
+    result.ok = !in.Overrun();
     return result;
 }
 

@@ -30,28 +30,28 @@ constexpr std::int32_t kMaxDistance = static_cast<std::int32_t>(kWindowSize) - 1
 constexpr std::size_t kBlockTokens = 32768;
 constexpr std::size_t kOutputChunk = std::size_t{1} << 16;
 
-std::uint32_t load32(const std::uint8_t* p) {
+std::uint32_t Load32(const std::uint8_t* p) {
     std::uint32_t v = 0;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-std::uint64_t load64(const std::uint8_t* p) {
+std::uint64_t Load64(const std::uint8_t* p) {
     std::uint64_t v = 0;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-std::size_t hash3(const std::uint8_t* p) {
-    std::uint32_t v = load32(p) & 0xFFFFFFu;
+std::size_t Hash3(const std::uint8_t* p) {
+    std::uint32_t v = Load32(p) & 0xFFFFFFu;
     return (v * 2654435761u) >> (32 - kHashBits);
 }
 
 // Length of the common prefix of a and b, up to max_len; the first two bytes are known equal.
-unsigned common_length(const std::uint8_t* a, const std::uint8_t* b, unsigned max_len) {
+unsigned CommonLength(const std::uint8_t* a, const std::uint8_t* b, unsigned max_len) {
     unsigned len = 2;
     while (len + 8 <= max_len) {
-        std::uint64_t diff = load64(a + len) ^ load64(b + len);
+        std::uint64_t diff = Load64(a + len) ^ Load64(b + len);
         if (diff != 0) return len + static_cast<unsigned>(__builtin_ctzll(diff)) / 8;
         len += 8;
     }
@@ -59,7 +59,7 @@ unsigned common_length(const std::uint8_t* a, const std::uint8_t* b, unsigned ma
     return len;
 }
 
-unsigned bit_length(unsigned v) {
+unsigned BitLength(unsigned v) {
     unsigned n = 0;
     while (v != 0) {
         v >>= 1;
@@ -101,7 +101,7 @@ struct Lh5Encoder::State {
     std::uint64_t bits = 0;
     unsigned bit_count = 0;
 
-    void put_bits(unsigned n, unsigned value) {
+    void PutBits(unsigned n, unsigned value) {
         bits = (bits << n) | value;
         bit_count += n;
         if (bit_count >= 32) {
@@ -114,7 +114,7 @@ struct Lh5Encoder::State {
         }
     }
 
-    void flush_output(bool all) {
+    void FlushOutput(bool all) {
         if (all) {
             while (bit_count >= 8) {
                 bit_count -= 8;
@@ -126,25 +126,25 @@ struct Lh5Encoder::State {
             }
         }
         if ((all || out.size() >= kOutputChunk) && !out.empty()) {
-            if (!failed && !sink.write(out)) failed = true;
+            if (!failed && !sink.Write(out)) failed = true;
             out.clear();
         }
     }
 
-    void insert(std::size_t p) {
-        std::size_t h = hash3(&buffer[p]);
+    void Insert(std::size_t p) {
+        std::size_t h = Hash3(&buffer[p]);
         prev[p & kWindowMask] = head[h];
         head[h] = static_cast<std::int32_t>(p);
     }
 
     // Inserts every position up to `limit` that has three bytes behind it.
-    void insert_up_to(std::size_t limit) {
+    void InsertUpTo(std::size_t limit) {
         std::size_t stop = std::min(limit, end >= 2 ? end - 2 : 0);
-        for (; inserted < stop; ++inserted) insert(inserted);
+        for (; inserted < stop; ++inserted) Insert(inserted);
         if (inserted < limit) inserted = limit;
     }
 
-    unsigned longest_match(std::int32_t candidate, unsigned best, std::int32_t& match_start) {
+    unsigned LongestMatch(std::int32_t candidate, unsigned best, std::int32_t& match_start) {
         const std::size_t avail = end - pos;
         const unsigned max_len = static_cast<unsigned>(std::min<std::size_t>(kMaxMatch, avail));
         const unsigned nice = std::min(kNiceLength, max_len);
@@ -155,7 +155,7 @@ struct Lh5Encoder::State {
         do {
             const std::uint8_t* m = &buffer[static_cast<std::size_t>(candidate)];
             if (m[best] != cur[best] || m[0] != cur[0] || m[1] != cur[1]) continue;
-            unsigned len = common_length(m, cur, max_len);
+            unsigned len = CommonLength(m, cur, max_len);
             if (len > best) {
                 best = len;
                 match_start = candidate;
@@ -166,26 +166,26 @@ struct Lh5Encoder::State {
         return best;
     }
 
-    void emit_literal(std::uint8_t byte) {
+    void EmitLiteral(std::uint8_t byte) {
         tokens.push_back(byte);
-        if (tokens.size() >= kBlockTokens) emit_block();
+        if (tokens.size() >= kBlockTokens) EmitBlock();
     }
 
-    void emit_match(unsigned length, unsigned distance) {
+    void EmitMatch(unsigned length, unsigned distance) {
         unsigned symbol = 256 + length - kMinMatch;
         tokens.push_back(symbol | ((distance - 1) << 9));
-        if (tokens.size() >= kBlockTokens) emit_block();
+        if (tokens.size() >= kBlockTokens) EmitBlock();
     }
 
     // Codes buffered input; with `flush` false it keeps enough lookahead for full-length matches.
-    void compress(bool flush) {
+    void Compress(bool flush) {
         while (true) {
             std::size_t avail = end - pos;
             if (avail == 0 || (!flush && avail < kMinLookahead)) break;
-            insert_up_to(pos + 1);
+            InsertUpTo(pos + 1);
             std::int32_t hash_head = kNil;
             if (avail >= kMinMatch) {
-                // insert_up_to put `pos` at the head of its chain; its predecessor is the
+                // InsertUpTo put `pos` at the head of its chain; its predecessor is the
                 // candidate.
                 hash_head = prev[pos & kWindowMask];
             }
@@ -194,22 +194,22 @@ struct Lh5Encoder::State {
             if (hash_head >= static_cast<std::int32_t>(pos) - kMaxDistance && hash_head >= 0 &&
                 prev_length < kMaxLazy) {
                 match_length =
-                    longest_match(hash_head, std::max(prev_length, kMinMatch - 1), match_start);
+                    LongestMatch(hash_head, std::max(prev_length, kMinMatch - 1), match_start);
                 if (match_length == kMinMatch &&
                     pos - static_cast<std::size_t>(match_start) > kTooFar) {
                     match_length = kMinMatch - 1;
                 }
             }
             if (prev_length >= kMinMatch && match_length <= prev_length) {
-                emit_match(prev_length,
-                           static_cast<unsigned>(pos - 1 - static_cast<std::size_t>(prev_match)));
+                EmitMatch(prev_length,
+                          static_cast<unsigned>(pos - 1 - static_cast<std::size_t>(prev_match)));
                 std::size_t next = pos - 1 + prev_length;
-                insert_up_to(next);
+                InsertUpTo(next);
                 pos = next;
                 match_available = false;
                 prev_length = kMinMatch - 1;
             } else {
-                if (match_available) emit_literal(buffer[pos - 1]);
+                if (match_available) EmitLiteral(buffer[pos - 1]);
                 match_available = true;
                 prev_length = match_length;
                 prev_match = match_start;
@@ -217,7 +217,7 @@ struct Lh5Encoder::State {
             }
         }
         if (flush && match_available) {
-            emit_literal(buffer[pos - 1]);
+            EmitLiteral(buffer[pos - 1]);
             match_available = false;
             prev_length = kMinMatch - 1;
         }
@@ -225,7 +225,7 @@ struct Lh5Encoder::State {
 
     // Moves the last window of history to the front of the buffer. Whole windows are dropped so
     // that the chain slots (position modulo the window) stay where they are.
-    void slide() {
+    void Slide() {
         std::size_t keep_from = (pos - std::min(pos, kWindowSize)) / kWindowSize * kWindowSize;
         if (keep_from == 0) return;
         std::memmove(buffer.data(), buffer.data() + keep_from, end - keep_from);
@@ -239,75 +239,75 @@ struct Lh5Encoder::State {
         inserted -= keep_from;
     }
 
-    void write_table_lengths(const std::uint8_t* lengths, unsigned n, unsigned count_bits,
-                             int special) {
+    void WriteTableLengths(const std::uint8_t* lengths, unsigned n, unsigned count_bits,
+                           int special) {
         while (n > 0 && lengths[n - 1] == 0) --n;
-        put_bits(count_bits, n);
+        PutBits(count_bits, n);
         unsigned i = 0;
         while (i < n) {
             unsigned k = lengths[i++];
             if (k <= 6) {
-                put_bits(3, k);
+                PutBits(3, k);
             } else {
-                put_bits(k - 3, (1u << (k - 3)) - 2);
+                PutBits(k - 3, (1u << (k - 3)) - 2);
             }
             if (static_cast<int>(i) == special) {
                 unsigned start = i;
                 while (i < 6 && i < n && lengths[i] == 0) ++i;
-                put_bits(2, i - start);
+                PutBits(2, i - start);
             }
         }
     }
 
-    void emit_block() {
+    void EmitBlock() {
         if (tokens.empty()) return;
         std::array<std::uint32_t, kNC> c_freq{};
         std::array<std::uint32_t, kNP> p_freq{};
         for (std::uint32_t t : tokens) {
             unsigned c = t & 0x1FFu;
             ++c_freq[c];
-            if (c >= 256) ++p_freq[bit_length(t >> 9)];
+            if (c >= 256) ++p_freq[BitLength(t >> 9)];
         }
         std::array<std::uint8_t, kNC> c_len{};
         std::array<std::uint16_t, kNC> c_code{};
         std::array<std::uint8_t, kNP> p_len{};
         std::array<std::uint16_t, kNP> p_code{};
-        int c_single = huffman::build(c_freq, kMaxCodeLength, c_len, c_code);
-        int p_single = huffman::build(p_freq, kMaxCodeLength, p_len, p_code);
+        int c_single = huffman::Build(c_freq, kMaxCodeLength, c_len, c_code);
+        int p_single = huffman::Build(p_freq, kMaxCodeLength, p_len, p_code);
 
-        put_bits(16, static_cast<unsigned>(tokens.size()));
+        PutBits(16, static_cast<unsigned>(tokens.size()));
         if (c_single >= 0 || c_single == huffman::kEmpty) {
-            put_bits(kTBit, 0);
-            put_bits(kTBit, 0);
-            put_bits(kCBit, 0);
-            put_bits(kCBit, c_single >= 0 ? static_cast<unsigned>(c_single) : 0);
+            PutBits(kTBit, 0);
+            PutBits(kTBit, 0);
+            PutBits(kCBit, 0);
+            PutBits(kCBit, c_single >= 0 ? static_cast<unsigned>(c_single) : 0);
         } else {
-            write_c_table(c_len);
+            WriteCTable(c_len);
         }
         if (p_single < 0 && p_single != huffman::kEmpty) {
-            write_table_lengths(p_len.data(), kNP, kPBit, -1);
+            WriteTableLengths(p_len.data(), kNP, kPBit, -1);
         } else {
-            put_bits(kPBit, 0);
-            put_bits(kPBit, p_single >= 0 ? static_cast<unsigned>(p_single) : 0);
+            PutBits(kPBit, 0);
+            PutBits(kPBit, p_single >= 0 ? static_cast<unsigned>(p_single) : 0);
         }
 
         for (std::uint32_t t : tokens) {
             unsigned c = t & 0x1FFu;
-            put_bits(c_len[c], c_code[c]);
+            PutBits(c_len[c], c_code[c]);
             if (c >= 256) {
                 unsigned p = t >> 9;
-                unsigned nb = bit_length(p);
-                put_bits(p_len[nb], p_code[nb]);
-                if (nb > 1) put_bits(nb - 1, p & ((1u << (nb - 1)) - 1));
+                unsigned nb = BitLength(p);
+                PutBits(p_len[nb], p_code[nb]);
+                if (nb > 1) PutBits(nb - 1, p & ((1u << (nb - 1)) - 1));
             }
-            if (out.size() >= kOutputChunk) flush_output(false);
+            if (out.size() >= kOutputChunk) FlushOutput(false);
         }
         tokens.clear();
-        flush_output(false);
+        FlushOutput(false);
     }
 
     // The literal/length code lengths are themselves run-length coded with a small Huffman code.
-    void write_c_table(const std::array<std::uint8_t, kNC>& c_len) {
+    void WriteCTable(const std::array<std::uint8_t, kNC>& c_len) {
         unsigned n = kNC;
         while (n > 0 && c_len[n - 1] == 0) --n;
         // Runs first as (symbol, extra bits, extra value) so the same pass counts and writes.
@@ -345,17 +345,17 @@ struct Lh5Encoder::State {
         for (const Item& it : items) ++t_freq[it.symbol];
         std::array<std::uint8_t, kNT> t_len{};
         std::array<std::uint16_t, kNT> t_code{};
-        int t_single = huffman::build(t_freq, kMaxCodeLength, t_len, t_code);
+        int t_single = huffman::Build(t_freq, kMaxCodeLength, t_len, t_code);
         if (t_single >= 0) {
-            put_bits(kTBit, 0);
-            put_bits(kTBit, static_cast<unsigned>(t_single));
+            PutBits(kTBit, 0);
+            PutBits(kTBit, static_cast<unsigned>(t_single));
         } else {
-            write_table_lengths(t_len.data(), kNT, kTBit, 3);
+            WriteTableLengths(t_len.data(), kNT, kTBit, 3);
         }
-        put_bits(kCBit, n);
+        PutBits(kCBit, n);
         for (const Item& it : items) {
-            put_bits(t_len[it.symbol], t_code[it.symbol]);
-            if (it.extra_bits != 0) put_bits(it.extra_bits, it.extra);
+            PutBits(t_len[it.symbol], t_code[it.symbol]);
+            if (it.extra_bits != 0) PutBits(it.extra_bits, it.extra);
         }
     }
 };
@@ -363,12 +363,12 @@ struct Lh5Encoder::State {
 Lh5Encoder::Lh5Encoder(ByteSink& sink) : state_(std::make_unique<State>(sink)) {}
 Lh5Encoder::~Lh5Encoder() = default;
 
-bool Lh5Encoder::write(std::span<const std::uint8_t> bytes) {
+bool Lh5Encoder::Write(std::span<const std::uint8_t> bytes) {
     State& s = *state_;
     while (!bytes.empty() && !s.failed) {
         if (s.end == kBufferSize) {
-            s.compress(false);
-            s.slide();
+            s.Compress(false);
+            s.Slide();
         }
         std::size_t n = std::min(bytes.size(), kBufferSize - s.end);
         std::memcpy(s.buffer.data() + s.end, bytes.data(), n);
@@ -378,11 +378,11 @@ bool Lh5Encoder::write(std::span<const std::uint8_t> bytes) {
     return !s.failed;
 }
 
-bool Lh5Encoder::finish() {
+bool Lh5Encoder::Finish() {
     State& s = *state_;
-    s.compress(true);
-    s.emit_block();
-    s.flush_output(true);
+    s.Compress(true);
+    s.EmitBlock();
+    s.FlushOutput(true);
     return !s.failed;
 }
 
@@ -391,7 +391,7 @@ namespace {
 class VectorSink final : public ByteSink {
   public:
     explicit VectorSink(std::vector<std::uint8_t>& v) : v_(v) {}
-    bool write(std::span<const std::uint8_t> bytes) override {
+    bool Write(std::span<const std::uint8_t> bytes) override {
         v_.insert(v_.end(), bytes.begin(), bytes.end());
         return true;
     }
@@ -402,12 +402,12 @@ class VectorSink final : public ByteSink {
 
 }  // namespace
 
-std::vector<std::uint8_t> lh5_compress(std::span<const std::uint8_t> input) {
+std::vector<std::uint8_t> Lh5Compress(std::span<const std::uint8_t> input) {
     std::vector<std::uint8_t> out;
     VectorSink sink(out);
     Lh5Encoder encoder(sink);
-    encoder.write(input);
-    encoder.finish();
+    encoder.Write(input);
+    encoder.Finish();
     return out;
 }
 

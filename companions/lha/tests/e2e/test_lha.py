@@ -117,7 +117,7 @@ def test_locked_file_is_reported_and_skipped(folder, tmp_path):
     finally:
         locker.stdin.close()
         locker.wait(timeout=60)
-    assert run.returncode != 0
+    assert run.returncode == 1, run.stderr  # written, with a file left out
     assert b"IMAGES\\locked.bmp" in run.stderr
     assert set(extract(folder.root / "T.LZH", tmp_path / "out")) == {"A.ZKF", "IMAGES\\free.bmp"}
 
@@ -133,7 +133,7 @@ def test_failed_update_leaves_the_previous_archive_and_no_temporary_file(folder)
     before = (folder.root / "T.LZH").read_bytes()
     folder.write("B.ZKF", random.Random(7).randbytes(3 << 20))
     run = folder.lha("A", "-X", "T.LZH", "*.ZKF", preexec_fn=limit_file_size)
-    assert run.returncode != 0
+    assert run.returncode == 2, run.stderr
     assert b"T.LZH" in run.stderr
     assert (folder.root / "T.LZH").read_bytes() == before
     assert folder.leftovers() == []
@@ -141,7 +141,7 @@ def test_failed_update_leaves_the_previous_archive_and_no_temporary_file(folder)
     # Something that is not an archive is not overwritten either.
     (folder.root / "T.LZH").write_bytes(b"not an archive at all, just some text")
     run = folder.lha("A", "-X", "T.LZH", "*.ZKF")
-    assert run.returncode != 0 and b"existing archive" in run.stderr
+    assert run.returncode == 2 and b"existing archive" in run.stderr
     assert (folder.root / "T.LZH").read_bytes() == b"not an archive at all, just some text"
     assert folder.leftovers() == []
 
@@ -158,7 +158,7 @@ def test_failed_update_leaves_the_previous_archive_and_no_temporary_file(folder)
 def test_unexpected_command_lines_are_refused_on_stderr(folder, args):
     folder.write("A.ZKF", b"a")
     run = folder.lha(*args)
-    assert run.returncode != 0
+    assert run.returncode == 2
     assert run.stderr.startswith(b"LHA: ")
     assert not (folder.root / "T.LZH").exists()
 

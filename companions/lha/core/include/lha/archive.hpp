@@ -21,25 +21,25 @@ struct MemberInfo {
 };
 
 // The stored path with backslashes between folders and name, as members are compared and shown.
-std::string stored_path(const MemberInfo& info);
+std::string StoredPath(const MemberInfo& info);
 
 // Level-2 header of a member with the given sizes, CRC and method ("-lh5-" or "-lh0-").
 // Empty when the names do not fit a header or the sizes need the 64-bit record but `wide` is off.
-std::vector<std::uint8_t> make_header(const MemberInfo& info, const char (&method)[6],
-                                      std::uint64_t compressed_size, std::uint64_t original_size,
-                                      std::uint16_t crc, bool wide);
+std::vector<std::uint8_t> MakeHeader(const MemberInfo& info, const char (&method)[6],
+                                     std::uint64_t compressed_size, std::uint64_t original_size,
+                                     std::uint16_t crc, bool wide);
 
-enum class AddOutcome { added, source_failed, output_failed };
+enum class AddOutcome { Added, SourceFailed, OutputFailed };
 
 // Appends one member at the output's current position: compressed when that makes it smaller,
-// stored otherwise. On source_failed the output is cut back to where it was.
-AddOutcome add_member(ArchiveOutput& out, const MemberInfo& info, ByteSource& source,
-                      std::string& error);
+// stored otherwise. On SourceFailed the output is cut back to where it was.
+AddOutcome AddMember(ArchiveOutput& out, const MemberInfo& info, ByteSource& source,
+                     std::string& error);
 
 struct ExistingMember {
     std::uint64_t offset = 0;
     std::uint64_t length = 0;  // header and data
-    std::string path;          // as stored_path() spells it
+    std::string path;          // as StoredPath() spells it
 };
 
 struct ScanResult {
@@ -49,11 +49,11 @@ struct ScanResult {
 };
 
 // Lists the members of an archive (header levels 0, 1 and 2).
-ScanResult scan_archive(RandomAccessInput& archive);
+ScanResult ScanArchive(RandomAccessInput& archive);
 
 // Maps a stored path to the key under which two paths count as the same member.
 using NameKey = std::function<std::string(std::string_view path)>;
-std::string ascii_upper_key(std::string_view path);
+std::string AsciiUpperKey(std::string_view path);
 
 struct NewFile {
     MemberInfo info;
@@ -71,7 +71,7 @@ struct BuildReport {
 // Writes a whole archive to `out`: the members of `existing` (may be null) whose keys no new file
 // has, then every new file. A new file that cannot be read is skipped; an older member of the same
 // name is then kept.
-BuildReport build_archive(RandomAccessInput* existing, const std::vector<NewFile>& files,
-                          const NameKey& key, ArchiveOutput& out);
+BuildReport BuildArchive(RandomAccessInput* existing, const std::vector<NewFile>& files,
+                         const NameKey& key, ArchiveOutput& out);
 
 }  // namespace lha

@@ -20,9 +20,9 @@ class Lh5Encoder {
     Lh5Encoder(const Lh5Encoder&) = delete;
     Lh5Encoder& operator=(const Lh5Encoder&) = delete;
 
-    bool write(std::span<const std::uint8_t> bytes);
+    bool Write(std::span<const std::uint8_t> bytes);
     // Codes what is still buffered and flushes the last partial byte.
-    bool finish();
+    bool Finish();
 
   private:
     struct State;
@@ -30,7 +30,7 @@ class Lh5Encoder {
 };
 
 // The whole input compressed in one go (the shape fuzzers and tests want).
-std::vector<std::uint8_t> lh5_compress(std::span<const std::uint8_t> input);
+std::vector<std::uint8_t> Lh5Compress(std::span<const std::uint8_t> input);
 
 // Decodes an "-lh5-" stream into exactly `original_size` bytes; `ok` is false when the stream is
 // malformed. It checks the encoder in tests and fuzzing without outside tools.
@@ -38,6 +38,6 @@ struct Lh5DecodeResult {
     bool ok = false;
     std::vector<std::uint8_t> bytes;
 };
-Lh5DecodeResult lh5_decompress(std::span<const std::uint8_t> compressed, std::size_t original_size);
+Lh5DecodeResult Lh5Decompress(std::span<const std::uint8_t> compressed, std::size_t original_size);
 
 }  // namespace lha
