@@ -1,4 +1,4 @@
-#include "archive.h"
+#include "archive.hpp"
 
 namespace sz {
 

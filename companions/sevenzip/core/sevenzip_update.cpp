@@ -3,9 +3,9 @@
 #include <array>
 #include <unordered_set>
 
-#include "archive.h"
-#include "sevenzip_format.h"
-#include "sevenzip_reader.h"
+#include "archive.hpp"
+#include "sevenzip_format.hpp"
+#include "sevenzip_reader.hpp"
 
 namespace sz {
 namespace {
@@ -29,25 +29,25 @@ void PutDefined(std::vector<uint8_t>& out, const std::vector<bool>& defined) {
 void PutFolder(std::vector<uint8_t>& h, const Folder& f) {
     PutNumber(h, f.coders.size());
     for (const auto& c : f.coders) {
-        const bool complex = c.inStreams != 1 || c.outStreams != 1;
+        const bool complex = c.in_streams != 1 || c.out_streams != 1;
         h.push_back(static_cast<uint8_t>(c.id.size() | (complex ? 0x10u : 0u) |
                                          (c.properties.empty() ? 0u : 0x20u)));
         h.insert(h.end(), c.id.begin(), c.id.end());
         if (complex) {
-            PutNumber(h, c.inStreams);
-            PutNumber(h, c.outStreams);
+            PutNumber(h, c.in_streams);
+            PutNumber(h, c.out_streams);
         }
         if (!c.properties.empty()) {
             PutNumber(h, c.properties.size());
             h.insert(h.end(), c.properties.begin(), c.properties.end());
         }
     }
-    for (const auto& [in, out] : f.bindPairs) {
+    for (const auto& [in, out] : f.bind_pairs) {
         PutNumber(h, in);
         PutNumber(h, out);
     }
-    if (f.packedStreams.size() > 1) {
-        for (const uint64_t in : f.packedStreams) PutNumber(h, in);
+    if (f.packed_streams.size() > 1) {
+        for (const uint64_t in : f.packed_streams) PutNumber(h, in);
     }
 }
 
@@ -72,7 +72,7 @@ void PutOptional(std::vector<uint8_t>& h, uint8_t id, const std::vector<Entry>& 
 
 // Folders in packed-stream order; entries with streams in the folders' file order.
 std::vector<uint8_t> BuildHeader(const std::vector<Folder>& folders,
-                                 const std::vector<uint64_t>& packSizes,
+                                 const std::vector<uint64_t>& pack_sizes,
                                  const std::vector<Entry>& entries) {
     std::vector<uint8_t> h;
     if (entries.empty()) return h;
@@ -81,9 +81,9 @@ std::vector<uint8_t> BuildHeader(const std::vector<Folder>& folders,
         h.push_back(kMainStreamsInfo);
         h.push_back(kPackInfo);
         PutNumber(h, 0);
-        PutNumber(h, packSizes.size());
+        PutNumber(h, pack_sizes.size());
         h.push_back(kSize);
-        for (const uint64_t size : packSizes) PutNumber(h, size);
+        for (const uint64_t size : pack_sizes) PutNumber(h, size);
         h.push_back(kEnd);
 
         h.push_back(kUnPackInfo);
@@ -93,12 +93,12 @@ std::vector<uint8_t> BuildHeader(const std::vector<Folder>& folders,
         for (const auto& f : folders) PutFolder(h, f);
         h.push_back(kCodersUnPackSize);
         for (const auto& f : folders) {
-            for (const uint64_t size : f.unpackSizes) PutNumber(h, size);
+            for (const uint64_t size : f.unpack_sizes) PutNumber(h, size);
         }
         std::vector<bool> defined(folders.size());
         for (size_t i = 0; i < folders.size(); ++i) defined[i] = folders[i].crc.has_value();
         if (std::find(defined.begin(), defined.end(), true) != defined.end()) {
-            h.push_back(kCRC);
+            h.push_back(kCrc);
             PutDefined(h, defined);
             for (const auto& f : folders) {
                 if (f.crc) PutLe(h, *f.crc, 4);
@@ -124,7 +124,7 @@ std::vector<uint8_t> BuildHeader(const std::vector<Folder>& folders,
             }
         }
         if (!crcs.empty()) {
-            h.push_back(kCRC);
+            h.push_back(kCrc);
             PutDefined(h, defined);
             for (const uint32_t crc : crcs) PutLe(h, crc, 4);
         }
@@ -134,19 +134,19 @@ std::vector<uint8_t> BuildHeader(const std::vector<Folder>& folders,
 
     h.push_back(kFilesInfo);
     PutNumber(h, entries.size());
-    std::vector<bool> emptyStream;
-    std::vector<bool> emptyFile;
+    std::vector<bool> empty_stream;
+    std::vector<bool> empty_file;
     std::vector<bool> anti;
     for (const auto& e : entries) {
-        emptyStream.push_back(!e.hasStream);
-        if (e.hasStream) continue;
-        emptyFile.push_back(e.emptyFile);
+        empty_stream.push_back(!e.has_stream);
+        if (e.has_stream) continue;
+        empty_file.push_back(e.empty_file);
         anti.push_back(e.anti);
     }
-    if (!emptyFile.empty()) {
-        PutProperty(h, kEmptyStream, BitVector(emptyStream));
-        if (std::find(emptyFile.begin(), emptyFile.end(), true) != emptyFile.end()) {
-            PutProperty(h, kEmptyFile, BitVector(emptyFile));
+    if (!empty_file.empty()) {
+        PutProperty(h, kEmptyStream, BitVector(empty_stream));
+        if (std::find(empty_file.begin(), empty_file.end(), true) != empty_file.end()) {
+            PutProperty(h, kEmptyFile, BitVector(empty_file));
         }
         if (std::find(anti.begin(), anti.end(), true) != anti.end()) {
             PutProperty(h, kAnti, BitVector(anti));
@@ -173,14 +173,14 @@ std::vector<uint8_t> BuildHeader(const std::vector<Folder>& folders,
 class UpdateChain final : public ByteSource {
   public:
     UpdateChain(MemberOpener& opener, ByteReader& in, const Archive& archive,
-                const std::vector<std::u16string>& oldKeys,
-                const std::vector<std::u16string>& memberKeys, std::vector<size_t> decodeFolders)
-        : members(memberKeys.size(), opener),
+                const std::vector<std::u16string>& old_keys,
+                const std::vector<std::u16string>& member_keys, std::vector<size_t> decode_folders)
+        : members(member_keys.size(), opener),
           in_(in),
           archive_(archive),
-          oldKeys_(oldKeys),
-          memberKeys_(memberKeys),
-          decodeFolders_(std::move(decodeFolders)) {}
+          oldKeys_(old_keys),
+          memberKeys_(member_keys),
+          decodeFolders_(std::move(decode_folders)) {}
 
     bool Read(std::span<uint8_t> buffer, size_t& got) override {
         got = 0;
@@ -196,15 +196,15 @@ class UpdateChain final : public ByteSource {
                 walker_ = std::make_unique<sevenzip::FolderWalker>(in_, archive_, folder_);
             }
             size_t sub = 0;
-            if (!walker_->Next(buffer, got, sub, archiveError)) return false;
+            if (!walker_->Next(buffer, got, sub, archive_error)) return false;
             if (got == 0) {
                 walker_.reset();
                 continue;
             }
             const size_t entry = entryOf_[folder_][sub];
             if (!replaced[entry]) {
-                if (keptOld.empty() || keptOld.back().index != entry) keptOld.push_back({entry});
-                Stored& piece = keptOld.back();
+                if (kept_old.empty() || kept_old.back().index != entry) kept_old.push_back({entry});
+                Stored& piece = kept_old.back();
                 piece.size += got;
                 piece.crc = static_cast<uint32_t>(crc32_z(piece.crc, buffer.data(), got));
                 return true;
@@ -213,21 +213,22 @@ class UpdateChain final : public ByteSource {
     }
 
     MemberChain members;
-    std::vector<Stored> keptOld;  // old entries carried into the new folder, in order
+    std::vector<Stored> kept_old;  // old entries carried into the new folder, in order
     std::vector<bool> replaced;
-    std::string archiveError;
+    std::string archive_error;
 
   private:
     void FinishMembers() {
         membersDone_ = true;
-        std::unordered_set<std::u16string> storedKeys;
-        for (const auto& piece : members.stored) storedKeys.insert(memberKeys_[piece.index]);
+        std::unordered_set<std::u16string> stored_keys;
+        for (const auto& piece : members.stored) stored_keys.insert(memberKeys_[piece.index]);
         replaced.assign(oldKeys_.size(), false);
-        for (size_t i = 0; i < oldKeys_.size(); ++i) replaced[i] = storedKeys.contains(oldKeys_[i]);
+        for (size_t i = 0; i < oldKeys_.size(); ++i)
+            replaced[i] = stored_keys.contains(oldKeys_[i]);
         entryOf_.assign(archive_.folders.size(), {});
         for (size_t i = 0; i < archive_.entries.size(); ++i) {
             const Entry& e = archive_.entries[i];
-            if (e.hasStream) entryOf_[e.folder].push_back(i);
+            if (e.has_stream) entryOf_[e.folder].push_back(i);
         }
     }
 
@@ -247,7 +248,7 @@ WriteResult Failure(std::string error, bool unreadable) {
     WriteResult result;
     result.ok = false;
     result.error = std::move(error);
-    result.unreadableArchive = unreadable;
+    result.unreadable_archive = unreadable;
     return result;
 }
 
@@ -268,27 +269,27 @@ WriteResult UpdateSevenZip(ByteReader& existing, std::span<const Member> members
     std::string error = sevenzip::ReadArchive(existing, archive);
     if (!error.empty()) return Failure(error, true);
 
-    std::vector<std::u16string> memberKeys;
-    std::unordered_set<std::u16string> anyMember;
+    std::vector<std::u16string> member_keys;
+    std::unordered_set<std::u16string> any_member;
     for (const auto& m : members) {
-        memberKeys.push_back(key(m.name));
-        anyMember.insert(memberKeys.back());
+        member_keys.push_back(key(m.name));
+        any_member.insert(member_keys.back());
     }
-    std::vector<std::u16string> oldKeys;
+    std::vector<std::u16string> old_keys;
     std::vector<bool> decode(archive.folders.size(), false);
     for (const auto& e : archive.entries) {
-        oldKeys.push_back(key(e.name));
-        if (e.hasStream && anyMember.contains(oldKeys.back())) decode[e.folder] = true;
+        old_keys.push_back(key(e.name));
+        if (e.has_stream && any_member.contains(old_keys.back())) decode[e.folder] = true;
     }
     // A folder holding a file a member may replace is decoded and its other files packed anew;
     // the rest are copied as they are, after a check of their data where they can be decoded.
-    std::vector<size_t> decodeFolders;
+    std::vector<size_t> decode_folders;
     for (size_t f = 0; f < archive.folders.size(); ++f) {
         if (decode[f]) {
             if (!sevenzip::CanDecode(archive.folders[f])) {
                 return Failure("the archive uses a method this program cannot decode", true);
             }
-            decodeFolders.push_back(f);
+            decode_folders.push_back(f);
         } else if (sevenzip::CanDecode(archive.folders[f])) {
             error = sevenzip::CheckFolder(existing, archive, f);
             if (!error.empty()) return Failure(error, true);
@@ -300,29 +301,29 @@ WriteResult UpdateSevenZip(ByteReader& existing, std::span<const Member> members
     if (!sink.Write(signature)) return Failure("cannot write the archive", false);
 
     std::vector<Folder> folders;
-    std::vector<uint64_t> packSizes;
+    std::vector<uint64_t> pack_sizes;
     for (size_t f = 0; f < archive.folders.size(); ++f) {
         const Folder& folder = archive.folders[f];
         if (decode[f] || folder.sizes.empty()) continue;
-        for (size_t i = 0; i < folder.packedStreams.size(); ++i) {
-            const size_t stream = folder.firstPackStream + i;
-            if (!sevenzip::CopyRange(existing, archive.packOffsets[stream],
-                                     archive.packSizes[stream], sink)) {
+        for (size_t i = 0; i < folder.packed_streams.size(); ++i) {
+            const size_t stream = folder.first_pack_stream + i;
+            if (!sevenzip::CopyRange(existing, archive.pack_offsets[stream],
+                                     archive.pack_sizes[stream], sink)) {
                 return Failure("cannot copy the existing archive", false);
             }
-            packSizes.push_back(archive.packSizes[stream]);
+            pack_sizes.push_back(archive.pack_sizes[stream]);
         }
         folders.push_back(folder);
     }
 
-    UpdateChain chain(opener, existing, archive, oldKeys, memberKeys, decodeFolders);
-    const uint64_t packedBefore = sink.Position();
+    UpdateChain chain(opener, existing, archive, old_keys, member_keys, decode_folders);
+    const uint64_t packed_before = sink.Position();
     uint64_t consumed = 0;
     if (!LzmaEncode(chain, sink, options.lzma, consumed)) {
         if (chain.members.failed != SIZE_MAX) {
             return Failure("cannot read " + Utf16ToUtf8(members[chain.members.failed].name), false);
         }
-        if (!chain.archiveError.empty()) return Failure(chain.archiveError, true);
+        if (!chain.archive_error.empty()) return Failure(chain.archive_error, true);
         return Failure("cannot write the archive", false);
     }
     std::vector<Entry> entries;
@@ -331,7 +332,7 @@ WriteResult UpdateSevenZip(ByteReader& existing, std::span<const Member> members
     replaced.resize(archive.entries.size(), false);
     for (size_t i = 0; i < archive.entries.size(); ++i) {
         const Entry& e = archive.entries[i];
-        if (replaced[i] || (e.hasStream && decode[e.folder])) continue;
+        if (replaced[i] || (e.has_stream && decode[e.folder])) continue;
         entries.push_back(e);
     }
     Folder added;
@@ -339,8 +340,8 @@ WriteResult UpdateSevenZip(ByteReader& existing, std::span<const Member> members
         const Member& m = members[piece.index];
         Entry e;
         e.name = StoredName(m.name);
-        e.hasStream = piece.size > 0;
-        e.emptyFile = true;
+        e.has_stream = piece.size > 0;
+        e.empty_file = true;
         e.mtime = m.mtime;
         e.attributes = m.attributes;
         entries.push_back(e);
@@ -349,7 +350,7 @@ WriteResult UpdateSevenZip(ByteReader& existing, std::span<const Member> members
             added.crcs.emplace_back(piece.crc);
         }
     }
-    for (const auto& piece : chain.keptOld) {
+    for (const auto& piece : chain.kept_old) {
         Entry e = archive.entries[piece.index];
         entries.push_back(e);
         added.sizes.push_back(piece.size);
@@ -358,11 +359,11 @@ WriteResult UpdateSevenZip(ByteReader& existing, std::span<const Member> members
     // Old files of a decoded folder that hold no bytes leave no piece: they become empty files.
     for (size_t i = 0; i < archive.entries.size(); ++i) {
         const Entry& e = archive.entries[i];
-        if (replaced[i] || !e.hasStream || !decode[e.folder]) continue;
+        if (replaced[i] || !e.has_stream || !decode[e.folder]) continue;
         if (archive.folders[e.folder].sizes[e.substream] != 0) continue;
         Entry empty = e;
-        empty.hasStream = false;
-        empty.emptyFile = true;
+        empty.has_stream = false;
+        empty.empty_file = true;
         entries.push_back(empty);
     }
     result.kept = entries.size() - chain.members.stored.size();
@@ -372,13 +373,13 @@ WriteResult UpdateSevenZip(ByteReader& existing, std::span<const Member> members
         const auto props = LzmaProperties(options.lzma);
         lzma.properties.assign(props.begin(), props.end());
         added.coders.push_back(lzma);
-        added.packedStreams.push_back(0);
-        added.unpackSizes.push_back(consumed);
+        added.packed_streams.push_back(0);
+        added.unpack_sizes.push_back(consumed);
         folders.push_back(added);
-        packSizes.push_back(sink.Position() - packedBefore);
+        pack_sizes.push_back(sink.Position() - packed_before);
     }
 
-    const auto header = BuildHeader(folders, packSizes, entries);
+    const auto header = BuildHeader(folders, pack_sizes, entries);
     if (!FinishArchive(sink, start, header)) return Failure("cannot write the archive", false);
 
     result.skipped = std::move(chain.members.skipped);

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "archive.h"
-#include "sevenzip_format.h"
+#include "archive.hpp"
+#include "sevenzip_format.hpp"
 
 namespace sz {
 namespace {
@@ -11,17 +11,17 @@ namespace {
 using namespace sevenzip;  // NOLINT(google-build-using-namespace)
 
 std::vector<uint8_t> BuildHeader(std::span<const Member> members, const std::vector<Stored>& files,
-                                 uint64_t packSize, const std::array<uint8_t, 5>& props) {
+                                 uint64_t pack_size, const std::array<uint8_t, 5>& props) {
     std::vector<uint8_t> h;
     if (files.empty()) return h;
     h.push_back(kHeader);
 
     std::vector<const Stored*> streams;
-    uint64_t unpackSize = 0;
+    uint64_t unpack_size = 0;
     for (const auto& f : files) {
         if (f.size == 0) continue;
         streams.push_back(&f);
-        unpackSize += f.size;
+        unpack_size += f.size;
     }
     if (!streams.empty()) {
         h.push_back(kMainStreamsInfo);
@@ -29,7 +29,7 @@ std::vector<uint8_t> BuildHeader(std::span<const Member> members, const std::vec
         PutNumber(h, 0);
         PutNumber(h, 1);
         h.push_back(kSize);
-        PutNumber(h, packSize);
+        PutNumber(h, pack_size);
         h.push_back(kEnd);
 
         h.push_back(kUnPackInfo);
@@ -42,7 +42,7 @@ std::vector<uint8_t> BuildHeader(std::span<const Member> members, const std::vec
         PutNumber(h, props.size());
         h.insert(h.end(), props.begin(), props.end());
         h.push_back(kCodersUnPackSize);
-        PutNumber(h, unpackSize);
+        PutNumber(h, unpack_size);
         h.push_back(kEnd);
 
         h.push_back(kSubStreamsInfo);
@@ -52,7 +52,7 @@ std::vector<uint8_t> BuildHeader(std::span<const Member> members, const std::vec
             h.push_back(kSize);
             for (size_t i = 0; i + 1 < streams.size(); ++i) PutNumber(h, streams[i]->size);
         }
-        h.push_back(kCRC);
+        h.push_back(kCrc);
         h.push_back(1);  // all defined
         for (const auto* s : streams) PutLe(h, s->crc, 4);
         h.push_back(kEnd);
@@ -149,8 +149,8 @@ WriteResult WriteSevenZip(std::span<const Member> members, MemberOpener& opener,
         }
         return {false, "cannot write the archive", {}, 0};
     }
-    const uint64_t packSize = sink.Position() - start - 32;
-    const auto header = BuildHeader(members, chain.stored, packSize, LzmaProperties(options.lzma));
+    const uint64_t pack_size = sink.Position() - start - 32;
+    const auto header = BuildHeader(members, chain.stored, pack_size, LzmaProperties(options.lzma));
     if (!FinishArchive(sink, start, header)) return {false, "cannot write the archive", {}, 0};
 
     result.skipped = std::move(chain.skipped);

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <random>
 
-#include "archive.h"
-#include "test_support.h"
-#include "command.h"
+#include "archive.hpp"
+#include "command.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -31,13 +31,13 @@ TEST_F(RoundTrip, SevenZipArchivesExtractExactly) {
     std::vector<Case> cases(3);
     cases[0].name = "default.lzm";
     cases[1].name = "small_window.lzm";
-    cases[1].lzma.dictSize = 1u << 16;
-    cases[1].lzma.hashBits = 12;
+    cases[1].lzma.dict_size = 1u << 16;
+    cases[1].lzma.hash_bits = 12;
     cases[2].name = "rebased.lzm";
-    cases[2].lzma.dictSize = 1u << 18;
-    cases[2].lzma.rebaseAt = 1u << 20;
-    cases[2].lzma.chainDepth = 64;
-    cases[2].lzma.niceLen = 273;
+    cases[2].lzma.dict_size = 1u << 18;
+    cases[2].lzma.rebase_at = 1u << 20;
+    cases[2].lzma.chain_depth = 64;
+    cases[2].lzma.nice_len = 273;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         MemoryOpener opener(items);
@@ -177,19 +177,19 @@ TEST(Command, ParsesTheLibraryCommand) {
     };
     const Case cases[] = {
         {u"a BACKUPM05.zip *.ZKF IMAGES\\*.* ICONS\\*.* PHOTOS\\*.* SOUNDS\\*.*", "",
-         u"BACKUPM05.zip", 5, sz::ArchiveFormat::kZip},
+         u"BACKUPM05.zip", 5, sz::ArchiveFormat::Zip},
         {u"a BACKUPM05.lzm *.ZKF IMAGES\\*.*", "", u"BACKUPM05.lzm", 2,
-         sz::ArchiveFormat::kSevenZip},
-        {u"  A  x.ZIP\t\"my file?.txt\"  ", "", u"x.ZIP", 1, sz::ArchiveFormat::kZip},
-        {u"a x.7z zip", "", u"x.7z", 1, sz::ArchiveFormat::kSevenZip},
+         sz::ArchiveFormat::SevenZip},
+        {u"  A  x.ZIP\t\"my file?.txt\"  ", "", u"x.ZIP", 1, sz::ArchiveFormat::Zip},
+        {u"a x.7z zip", "", u"x.7z", 1, sz::ArchiveFormat::SevenZip},
         {u"x BACKUPM05.zip *.ZKF", "unknown command: only \"a ARCHIVE MASK...\" is supported", u"",
-         0, sz::ArchiveFormat::kSevenZip},
-        {u"", "empty command", u"", 0, sz::ArchiveFormat::kSevenZip},
-        {u"a", "no archive named", u"", 0, sz::ArchiveFormat::kSevenZip},
-        {u"a x.zip", "no files named", u"", 0, sz::ArchiveFormat::kSevenZip},
+         0, sz::ArchiveFormat::SevenZip},
+        {u"", "empty command", u"", 0, sz::ArchiveFormat::SevenZip},
+        {u"a", "no archive named", u"", 0, sz::ArchiveFormat::SevenZip},
+        {u"a x.zip", "no files named", u"", 0, sz::ArchiveFormat::SevenZip},
         {u"a \"x.zip *.ZKF", "unbalanced quotes in the command", u"", 0,
-         sz::ArchiveFormat::kSevenZip},
-        {u"a \"\" *.ZKF", "empty name in the command", u"", 0, sz::ArchiveFormat::kSevenZip},
+         sz::ArchiveFormat::SevenZip},
+        {u"a \"\" *.ZKF", "empty name in the command", u"", 0, sz::ArchiveFormat::SevenZip},
     };
     for (const auto& c : cases) {
         sz::Command command;

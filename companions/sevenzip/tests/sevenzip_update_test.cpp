@@ -3,10 +3,10 @@
 #include <map>
 #include <sstream>
 
-#include "archive.h"
-#include "lzma_decoder.h"
-#include "sevenzip_reader.h"
-#include "test_support.h"
+#include "archive.hpp"
+#include "lzma_decoder.hpp"
+#include "sevenzip_reader.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -102,7 +102,7 @@ TEST(LzmaDecoder, ReturnsWhatTheEncoderPacked) {
         {'a'}, Words(70000, 11), Random(5000, 12), Repeat(300000, "xyz"), Bytes(1 << 18, 0)};
     for (const auto& data : inputs) {
         sz::LzmaOptions options;
-        options.dictSize = 1u << 12;  // smaller than most inputs: the history wraps around
+        options.dict_size = 1u << 12;  // smaller than most inputs: the history wraps around
         const auto packed = sz::LzmaCompress(data, options);
         const auto props = sz::LzmaProperties(options);
         sz::MemorySource in(packed);
@@ -198,9 +198,9 @@ TEST_F(SevenZipUpdate, ArchivesOf7zzKeepEntriesAndProperties) {
         auto result = Update(existing, added, copied);
         ASSERT_TRUE(result.ok) << result.error;
         EXPECT_EQ(result.kept, old.size() + 2);  // the files, "sub" and "emptydir"
-        const auto packedStart = existing.begin() + 32;
+        const auto packed_start = existing.begin() + 32;
         EXPECT_NE(
-            std::search(copied.data.begin(), copied.data.end(), packedStart, packedStart + 4096),
+            std::search(copied.data.begin(), copied.data.end(), packed_start, packed_start + 4096),
             copied.data.end());
         const auto path = Save(copied, std::string("copied_") + c.name);
         ExpectExtracts(path, Merge(old, added));
@@ -216,7 +216,7 @@ TEST_F(SevenZipUpdate, ArchivesOf7zzKeepEntriesAndProperties) {
         result = Update(existing, replacing, repacked, &opens);
         if (!c.decodable) {
             EXPECT_FALSE(result.ok);
-            EXPECT_TRUE(result.unreadableArchive);
+            EXPECT_TRUE(result.unreadable_archive);
             EXPECT_EQ(opens, 0);
             continue;
         }
@@ -267,7 +267,7 @@ TEST_F(SevenZipUpdate, ReadFailureMidwayFailsTheUpdate) {
     sz::MemorySink sink;
     const auto result = sz::UpdateSevenZip(reader, Members(old), failing, sink);
     EXPECT_FALSE(result.ok);
-    EXPECT_FALSE(result.unreadableArchive);
+    EXPECT_FALSE(result.unreadable_archive);
     EXPECT_EQ(result.error, "cannot read bad.ZKF");
 }
 
@@ -308,7 +308,7 @@ TEST_F(SevenZipUpdate, UnreadableArchivesAreRefused) {
             sz::MemorySink sink;
             const auto result = Update(bytes, added, sink);
             EXPECT_FALSE(result.ok);
-            EXPECT_TRUE(result.unreadableArchive);
+            EXPECT_TRUE(result.unreadable_archive);
             EXPECT_FALSE(result.error.empty());
         }
     }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "archive.h"
-#include "command.h"
+#include "archive.hpp"
+#include "command.hpp"
 
 namespace {
 
@@ -301,7 +301,7 @@ int Run(const char* commandText, std::wstring& message) {
             return kFailed;
         }
         FileSink sink(file.get());
-        const bool zip = command.format == sz::ArchiveFormat::kZip;
+        const bool zip = command.format == sz::ArchiveFormat::Zip;
         if (update) {
             FileReader reader(existing.get(), static_cast<uint64_t>(existingSize.QuadPart));
             result = zip ? sz::UpdateZip(reader, members, opener, sink, SystemNameKey)

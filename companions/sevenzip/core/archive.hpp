@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "byte_io.h"
-#include "lzma_encoder.h"
+#include "byte_io.hpp"
+#include "lzma_encoder.hpp"
 
 namespace sz {
 
@@ -17,8 +17,8 @@ struct Member {
     std::u16string name;         // relative path, either slash as separator
     uint32_t attributes = 0x20;  // Windows file attributes
     uint64_t mtime = 0;          // 100 ns units since 1601-01-01 UTC
-    uint32_t dosTime = 0;        // the same moment in local time, DOS date << 16 | DOS time
-    uint64_t sizeHint = 0;       // size when listed; the bytes read are what is stored
+    uint32_t dos_time = 0;       // the same moment in local time, DOS date << 16 | DOS time
+    uint64_t size_hint = 0;      // size when listed; the bytes read are what is stored
 };
 
 // Opens a member's data; nullptr means it cannot be read and is left out of the archive.
@@ -30,11 +30,11 @@ class MemberOpener {
 
 struct WriteResult {
     bool ok = true;
-    std::string error;               // set when !ok; the sink's content is then unusable
-    std::vector<size_t> skipped;     // members whose Open returned nullptr
-    size_t stored = 0;               // members in the archive
-    size_t kept = 0;                 // entries carried over from an existing archive
-    bool unreadableArchive = false;  // with !ok: the existing archive could not be taken over
+    std::string error;                // set when !ok; the sink's content is then unusable
+    std::vector<size_t> skipped;      // members whose Open returned nullptr
+    size_t stored = 0;                // members in the archive
+    size_t kept = 0;                  // entries carried over from an existing archive
+    bool unreadable_archive = false;  // with !ok: the existing archive could not be taken over
 };
 
 // An archive already on disk, read at any offset.
@@ -74,9 +74,9 @@ struct SevenZipOptions {
 struct ZipOptions {
     int level = 9;
     // Sizes and offsets at or above this are written as ZIP64 records; lowered only in tests.
-    uint64_t zip64Threshold = 0xFFFFFFFFu;
+    uint64_t zip64_threshold = 0xFFFFFFFFu;
     // Hash chain limit at level 9: zlib's own 4096 costs much time for a fraction of a percent.
-    int maxChain = 400;
+    int max_chain = 400;
 };
 
 // A 7z archive: one solid LZMA folder holding every non-empty member, empty members as empty

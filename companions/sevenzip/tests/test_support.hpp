@@ -9,7 +9,7 @@
 #include <fstream>
 #include <random>
 
-#include "archive.h"
+#include "archive.hpp"
 
 namespace sz_test {
 
@@ -80,9 +80,9 @@ inline std::vector<sz::Member> Members(const std::vector<Item>& items) {
     for (const auto& item : items) {
         sz::Member m;
         m.name = item.name;
-        m.sizeHint = item.data.size();
+        m.size_hint = item.data.size();
         m.mtime = 133501824000000000ull;  // 2024-01-20 00:00:00 UTC
-        m.dosTime = (44u << 25) | (1u << 21) | (20u << 16) | (12u << 11);
+        m.dos_time = (44u << 25) | (1u << 21) | (20u << 16) | (12u << 11);
         members.push_back(m);
     }
     return members;

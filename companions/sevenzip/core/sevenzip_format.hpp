@@ -7,36 +7,35 @@
 #include <span>
 #include <vector>
 
-#include "archive.h"
-#include "byte_io.h"
+#include "archive.hpp"
+#include "byte_io.hpp"
 
 namespace sz::sevenzip {
 
-enum : uint8_t {
-    kEnd = 0x00,
-    kHeader = 0x01,
-    kArchiveProperties = 0x02,
-    kAdditionalStreamsInfo = 0x03,
-    kMainStreamsInfo = 0x04,
-    kFilesInfo = 0x05,
-    kPackInfo = 0x06,
-    kUnPackInfo = 0x07,
-    kSubStreamsInfo = 0x08,
-    kSize = 0x09,
-    kCRC = 0x0A,
-    kFolder = 0x0B,
-    kCodersUnPackSize = 0x0C,
-    kNumUnPackStream = 0x0D,
-    kEmptyStream = 0x0E,
-    kEmptyFile = 0x0F,
-    kAnti = 0x10,
-    kName = 0x11,
-    kCTime = 0x12,
-    kATime = 0x13,
-    kMTime = 0x14,
-    kAttributes = 0x15,
-    kEncodedHeader = 0x17,
-};
+// Property ids of the header.
+constexpr uint8_t kEnd = 0x00;
+constexpr uint8_t kHeader = 0x01;
+constexpr uint8_t kArchiveProperties = 0x02;
+constexpr uint8_t kAdditionalStreamsInfo = 0x03;
+constexpr uint8_t kMainStreamsInfo = 0x04;
+constexpr uint8_t kFilesInfo = 0x05;
+constexpr uint8_t kPackInfo = 0x06;
+constexpr uint8_t kUnPackInfo = 0x07;
+constexpr uint8_t kSubStreamsInfo = 0x08;
+constexpr uint8_t kSize = 0x09;
+constexpr uint8_t kCrc = 0x0A;
+constexpr uint8_t kFolder = 0x0B;
+constexpr uint8_t kCodersUnPackSize = 0x0C;
+constexpr uint8_t kNumUnPackStream = 0x0D;
+constexpr uint8_t kEmptyStream = 0x0E;
+constexpr uint8_t kEmptyFile = 0x0F;
+constexpr uint8_t kAnti = 0x10;
+constexpr uint8_t kName = 0x11;
+constexpr uint8_t kCTime = 0x12;
+constexpr uint8_t kATime = 0x13;
+constexpr uint8_t kMTime = 0x14;
+constexpr uint8_t kAttributes = 0x15;
+constexpr uint8_t kEncodedHeader = 0x17;
 
 // The first byte's leading one bits count the bytes that follow.
 inline void PutNumber(std::vector<uint8_t>& out, uint64_t value) {
