@@ -12,6 +12,8 @@
 #include "byte_io.hpp"
 #include "fuzz_support.hpp"
 #include "run_tool.hpp"
+#include "sevenzip_update.hpp"
+#include "zip_writer.hpp"
 
 namespace {
 
@@ -63,14 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PartsOpener opener(parts);
     sz::MemorySink seven_sink;
     const sz::WriteResult seven_result = sz::WriteSevenZip(members, opener, seven_sink, seven);
-    FUZZ_CHECK(seven_result.ok && seven_result.stored == count && seven_result.skipped.empty());
+    FUZZ_CHECK(seven_result.Ok() && seven_result.stored == count && seven_result.skipped.empty());
     FUZZ_CHECK(Extract("-t7z", seven_sink.data) == whole);
 
     sz::ZipOptions zip;
     zip.level = static_cast<int>((hash >> 56) % 10);
     sz::MemorySink zip_sink;
     const sz::WriteResult zip_result = sz::WriteZip(members, opener, zip_sink, zip);
-    FUZZ_CHECK(zip_result.ok && zip_result.stored == count);
+    FUZZ_CHECK(zip_result.Ok() && zip_result.stored == count);
     FUZZ_CHECK(Extract("-tzip", zip_sink.data) == whole);
     return 0;
 }

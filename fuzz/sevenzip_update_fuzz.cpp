@@ -16,7 +16,9 @@
 #include "byte_io.hpp"
 #include "fuzz_support.hpp"
 #include "lzma_decoder.hpp"
+#include "names.hpp"
 #include "sevenzip_reader.hpp"
+#include "sevenzip_update.hpp"
 
 namespace {
 
@@ -135,9 +137,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.lzma.hash_bits = 12;
     const sz::WriteResult result =
         sz::UpdateSevenZip(reader, members, opener, sink, sz::AsciiNameKey, options);
-    if (!read_error.empty()) FUZZ_CHECK(!result.ok && result.unreadable_archive);
-    if (!result.ok) {
-        FUZZ_CHECK(result.unreadable_archive && !result.error.empty());
+    if (!read_error.empty()) FUZZ_CHECK(!result.Ok() && result.ArchiveNotUnderstood());
+    if (!result.Ok()) {
+        FUZZ_CHECK(result.ArchiveNotUnderstood() && !result.failure->reason.empty());
         return 0;
     }
 

@@ -9,7 +9,9 @@
 
 #include "archive.hpp"
 #include "fuzz_support.hpp"
+#include "names.hpp"
 #include "zip_reader.hpp"
+#include "zip_writer.hpp"
 
 namespace {
 
@@ -37,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     NewOpener opener;
     sz::MemorySink sink;
     const sz::WriteResult result = sz::UpdateZip(existing, members, opener, sink);
-    FUZZ_CHECK(result.ok == readable);
-    FUZZ_CHECK(result.unreadable_archive == !readable);
+    FUZZ_CHECK(result.Ok() == readable);
+    FUZZ_CHECK(result.ArchiveNotUnderstood() == !readable);
     if (!readable) return 0;
 
     size_t replaced = 0;

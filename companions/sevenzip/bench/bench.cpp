@@ -16,7 +16,8 @@
 #include <map>
 #include <random>
 
-#include "archive.hpp"
+#include "sevenzip_update.hpp"
+#include "zip_writer.hpp"
 
 extern char** environ;
 
@@ -177,14 +178,13 @@ double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-bool RunOurs(bool zip, const fs::path& archive, std::string& error) {
+bool RunOurs(bool zip, const fs::path& archive) {
     const auto members = CorpusMembers();
     CorpusOpener opener;
     FileSink sink(archive);
     const auto result =
         zip ? sz::WriteZip(members, opener, sink) : sz::WriteSevenZip(members, opener, sink);
-    error = result.error;
-    return result.ok;
+    return result.Ok();
 }
 
 bool RunReference(bool zip, const fs::path& archive) {
@@ -207,11 +207,10 @@ void Pair(benchmark::State& state, bool zip) {
     const fs::path ours = fs::temp_directory_path() / ("sz_bench_ours." + kind);
     const fs::path reference = fs::temp_directory_path() / ("sz_bench_7zz." + kind);
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
-        std::string error;
         auto start = std::chrono::steady_clock::now();
         double cpu = ProcessCpu();
-        if (!RunOurs(zip, ours, error)) {
-            state.SkipWithError(error.c_str());
+        if (!RunOurs(zip, ours)) {
+            state.SkipWithError("our writer failed");
             break;
         }
         Keep("ours " + kind, Seconds(start), ProcessCpu() - cpu, ours);

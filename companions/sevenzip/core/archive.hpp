@@ -1,15 +1,16 @@
+// What every writer shares: the members to store, where their bytes come from, an existing
+// archive to add to, and the result of a write.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "byte_io.hpp"
-#include "lzma_encoder.hpp"
 
 namespace sz {
 
@@ -28,14 +29,47 @@ class MemberOpener {
     virtual std::unique_ptr<ByteSource> Open(size_t index) = 0;
 };
 
-struct WriteResult {
-    bool ok = true;
-    std::string error;                // set when !ok; the sink's content is then unusable
-    std::vector<size_t> skipped;      // members whose Open returned nullptr
-    size_t stored = 0;                // members in the archive
-    size_t kept = 0;                  // entries carried over from an existing archive
-    bool unreadable_archive = false;  // with !ok: the existing archive could not be taken over
+enum class FailureKind : uint8_t {
+    MemberUnreadable,      // `member` failed while its bytes were being read
+    MemberGrew,            // `member` grew past what its ZIP local header had room for
+    ArchiveUnwritable,     // the sink refused bytes
+    ExistingUnreadable,    // ZIP: the existing archive failed while its entries were copied
+    ExistingUncopyable,    // 7z: the existing archive's packed streams could not be copied
+    OutOfMemory,           // the compressor could not start
+    CompressionFailed,     // the compressor reported an error
+    ArchiveNotUnderstood,  // the existing archive cannot be added to, for `reason`
 };
+
+// Why a write stopped. Texts for people are made by whoever shows the failure.
+struct Failure {
+    Failure(FailureKind failure_kind, size_t member_index = 0, std::string why = {})
+        : kind(failure_kind), member(member_index), reason(std::move(why)) {}
+
+    FailureKind kind;
+    size_t member;       // with MemberUnreadable and MemberGrew: the member's index
+    std::string reason;  // with ArchiveNotUnderstood: what the reader found, a short phrase
+
+    friend bool operator==(const Failure&, const Failure&) = default;
+};
+
+struct WriteResult {
+    std::optional<Failure> failure;  // set: the sink's content is unusable
+    std::vector<size_t> skipped;     // members whose Open returned nullptr
+    size_t stored = 0;               // members in the archive
+    size_t kept = 0;                 // entries carried over from an existing archive
+
+    bool Ok() const { return !failure; }
+    // The existing archive could not be taken over; it is to be left as it is.
+    bool ArchiveNotUnderstood() const {
+        return failure && failure->kind == FailureKind::ArchiveNotUnderstood;
+    }
+};
+
+inline WriteResult Failed(Failure failure) {
+    WriteResult result;
+    result.failure = std::move(failure);
+    return result;
+}
 
 // An archive already on disk, read at any offset.
 class ByteReader {
@@ -60,45 +94,5 @@ class MemoryReader final : public ByteReader {
   private:
     std::span<const uint8_t> bytes_;
 };
-
-// The key under which two stored names count as the same member: both slashes made "/" and
-// letter case folded as the file system folds it. The portable default folds ASCII only; the
-// DLL passes the system's own upper-casing.
-using NameKey = std::u16string (*)(std::u16string_view name);
-std::u16string AsciiNameKey(std::u16string_view name);
-
-struct SevenZipOptions {
-    LzmaOptions lzma;
-};
-
-struct ZipOptions {
-    int level = 9;
-    // Sizes and offsets at or above this are written as ZIP64 records; lowered only in tests.
-    uint64_t zip64_threshold = 0xFFFFFFFFu;
-    // Hash chain limit at level 9: zlib's own 4096 costs much time for a fraction of a percent.
-    int max_chain = 400;
-};
-
-// A 7z archive: one solid LZMA folder holding every non-empty member, empty members as empty
-// streams.
-WriteResult WriteSevenZip(std::span<const Member> members, MemberOpener& opener, ByteSink& sink,
-                          const SevenZipOptions& options = {});
-
-// A ZIP archive: Deflate through zlib, stored entries for empty members.
-WriteResult WriteZip(std::span<const Member> members, MemberOpener& opener, ByteSink& sink,
-                     const ZipOptions& options = {});
-
-// Adding to an archive that exists: the sink receives a new archive holding every entry of
-// `existing` except those a stored member replaces (same key), followed by the members. A member
-// that cannot be read is skipped and the existing entry of its name is kept. An existing archive
-// that cannot be read, or holds data this writer cannot carry over, gives !ok with
-// unreadableArchive set.
-WriteResult UpdateSevenZip(ByteReader& existing, std::span<const Member> members,
-                           MemberOpener& opener, ByteSink& sink, NameKey key = AsciiNameKey,
-                           const SevenZipOptions& options = {});
-WriteResult UpdateZip(ByteReader& existing, std::span<const Member> members, MemberOpener& opener,
-                      ByteSink& sink, NameKey key = AsciiNameKey, const ZipOptions& options = {});
-
-std::string Utf16ToUtf8(std::u16string_view text);
 
 }  // namespace sz

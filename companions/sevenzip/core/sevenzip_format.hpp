@@ -1,13 +1,9 @@
-// What the 7z writer, reader and update share: the header's property ids, its number encoding,
-// the chain of members fed to the encoder and the archive's closing step.
+// What the 7z reader and the header's builder share: the property ids and the number encoding.
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <span>
 #include <vector>
 
-#include "archive.hpp"
 #include "byte_io.hpp"
 
 namespace sz::sevenzip {
@@ -64,33 +60,5 @@ inline void PutProperty(std::vector<uint8_t>& out, uint64_t id, const std::vecto
     PutNumber(out, data.size());
     out.insert(out.end(), data.begin(), data.end());
 }
-
-struct Stored {
-    size_t index;  // a member, or an old entry
-    uint64_t size = 0;
-    uint32_t crc = 0;
-};
-
-// Feeds the members one after another to the encoder, noting each one's size and CRC.
-class MemberChain final : public ByteSource {
-  public:
-    MemberChain(size_t count, MemberOpener& opener) : count_(count), opener_(opener) {}
-
-    bool Read(std::span<uint8_t> buffer, size_t& got) override;
-
-    std::vector<Stored> stored;  // members opened, in order, empty ones included
-    std::vector<size_t> skipped;
-    size_t failed = SIZE_MAX;
-
-  private:
-    size_t count_;
-    MemberOpener& opener_;
-    std::unique_ptr<ByteSource> current_;
-    size_t next_ = 0;
-};
-
-// Writes the header after the packed streams and the signature header, which points at it, over
-// the 32 bytes reserved at `start`.
-bool FinishArchive(ByteSink& sink, uint64_t start, std::span<const uint8_t> header);
 
 }  // namespace sz::sevenzip

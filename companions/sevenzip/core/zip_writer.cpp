@@ -2,7 +2,8 @@
 
 #include <memory>
 
-#include "archive.hpp"
+#include "zip_writer.hpp"
+
 #include "zip_reader.hpp"
 
 namespace sz {
@@ -54,7 +55,7 @@ class ZipWriter {
     WriteResult Run() {
         WriteResult result;
         if (!AddMembers(result)) return result;
-        if (!WriteCentral()) return Fail(result, "cannot write the archive");
+        if (!WriteCentral()) return Fail(result, {FailureKind::ArchiveUnwritable});
         result.stored = central_.size();
         return result;
     }
@@ -64,9 +65,8 @@ class ZipWriter {
     WriteResult Update(ByteReader& existing, NameKey key) {
         WriteResult result;
         std::vector<ZipEntry> entries;
-        if (std::string error = ReadZipDirectory(existing, entries); !error.empty()) {
-            result.unreadable_archive = true;
-            return Fail(result, error);
+        if (std::string reason = ReadZipDirectory(existing, entries); !reason.empty()) {
+            return Fail(result, {FailureKind::ArchiveNotUnderstood, 0, std::move(reason)});
         }
         std::vector<std::u16string> entry_keys;
         entry_keys.reserve(entries.size());
@@ -103,14 +103,13 @@ class ZipWriter {
                 return result;
             }
         }
-        if (!WriteCentral()) return Fail(result, "cannot write the archive");
+        if (!WriteCentral()) return Fail(result, {FailureKind::ArchiveUnwritable});
         return result;
     }
 
   private:
-    static WriteResult& Fail(WriteResult& result, std::string error) {
-        result.ok = false;
-        result.error = std::move(error);
+    static WriteResult& Fail(WriteResult& result, Failure failure) {
+        result.failure = std::move(failure);
         return result;
     }
 
@@ -123,7 +122,7 @@ class ZipWriter {
                 result.skipped.push_back(i);
                 continue;
             }
-            if (!AddMember(members_[i], *source, result)) return false;
+            if (!AddMember(i, *source, result)) return false;
         }
         return true;
     }
@@ -136,11 +135,11 @@ class ZipWriter {
                 static_cast<size_t>(std::min<uint64_t>(in_.size(), entry.raw_length - done));
             const std::span<uint8_t> chunk(in_.data(), n);
             if (!existing.ReadAt(entry.raw_start + done, chunk)) {
-                Fail(result, "cannot read the existing archive");
+                Fail(result, {FailureKind::ExistingUnreadable});
                 return false;
             }
             if (!sink_.Write(chunk)) {
-                Fail(result, "cannot write the archive");
+                Fail(result, {FailureKind::ArchiveUnwritable});
                 return false;
             }
             done += n;
@@ -150,10 +149,11 @@ class ZipWriter {
         return true;
     }
 
-    bool AddMember(const Member& member, ByteSource& source, WriteResult& result) {
+    bool AddMember(size_t index, ByteSource& source, WriteResult& result) {
+        const Member& member = members_[index];
         size_t got = 0;
         if (!source.Read(in_, got)) {
-            Fail(result, "cannot read " + Utf16ToUtf8(member.name));
+            Fail(result, {FailureKind::MemberUnreadable, index});
             return false;
         }
         ZipEntry e;
@@ -192,7 +192,7 @@ class ZipWriter {
         local.insert(local.end(), e.name.begin(), e.name.end());
         local.insert(local.end(), extra.begin(), extra.end());
         if (!sink_.Write(local)) {
-            Fail(result, "cannot write the archive");
+            Fail(result, {FailureKind::ArchiveUnwritable});
             return false;
         }
 
@@ -200,7 +200,7 @@ class ZipWriter {
             ZStream z;
             if (deflateInit2(&z.s, options_.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) !=
                 Z_OK) {
-                Fail(result, "out of memory");
+                Fail(result, {FailureKind::OutOfMemory});
                 return false;
             }
             z.live = true;
@@ -223,19 +223,19 @@ class ZipWriter {
                     z.s.avail_out = static_cast<uInt>(out_.size());
                     const int rc = deflate(&z.s, flush);
                     if (rc == Z_STREAM_ERROR) {
-                        Fail(result, "compression failed");
+                        Fail(result, {FailureKind::CompressionFailed});
                         return false;
                     }
                     const size_t n = out_.size() - z.s.avail_out;
                     if (n != 0 && !sink_.Write(std::span<const uint8_t>(out_.data(), n))) {
-                        Fail(result, "cannot write the archive");
+                        Fail(result, {FailureKind::ArchiveUnwritable});
                         return false;
                     }
                     if (rc == Z_STREAM_END) done = true;
                 } while (z.s.avail_out == 0 || (flush == Z_FINISH && !done));
                 if (done) break;
                 if (!source.Read(in_, got)) {
-                    Fail(result, "cannot read " + Utf16ToUtf8(member.name));
+                    Fail(result, {FailureKind::MemberUnreadable, index});
                     return false;
                 }
             }
@@ -243,7 +243,7 @@ class ZipWriter {
             e.size = size;
             e.packed = sink_.Position() - data_start;
             if (!zip64_local && (Big(e.size) || Big(e.packed))) {
-                Fail(result, Utf16ToUtf8(member.name) + " grew while it was being archived");
+                Fail(result, {FailureKind::MemberGrew, index});
                 return false;
             }
             std::vector<uint8_t> patch;
@@ -258,7 +258,7 @@ class ZipWriter {
                 ok = ok && sink_.WriteAt(e.offset + 30 + e.name.size() + 4, patch);
             }
             if (!ok) {
-                Fail(result, "cannot write the archive");
+                Fail(result, {FailureKind::ArchiveUnwritable});
                 return false;
             }
         }
@@ -360,36 +360,6 @@ WriteResult UpdateZip(ByteReader& existing, std::span<const Member> members, Mem
                       ByteSink& sink, NameKey key, const ZipOptions& options) {
     ZipWriter writer(members, opener, sink, options);
     return writer.Update(existing, key);
-}
-
-std::string Utf16ToUtf8(std::u16string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        uint32_t c = text[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
-            ++i;
-        } else if (c >= 0xD800 && c < 0xE000) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
 }
 
 }  // namespace sz

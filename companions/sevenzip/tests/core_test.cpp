@@ -44,7 +44,7 @@ TEST_F(RoundTrip, SevenZipArchivesExtractExactly) {
         sz::MemorySink sink;
         const auto members = Members(items);
         const auto result = sz::WriteSevenZip(members, opener, sink, {c.lzma});
-        ASSERT_TRUE(result.ok) << result.error;
+        ASSERT_TRUE(result.Ok()) << Describe(result);
         EXPECT_EQ(result.stored, items.size());
         ExpectExtracts(Save(sink, c.name), items);
     }
@@ -68,7 +68,7 @@ TEST_F(RoundTrip, UnreadableMembersAreSkippedAndNamed) {
         const auto members = Members(items);
         const auto result =
             zip ? sz::WriteZip(members, opener, sink) : sz::WriteSevenZip(members, opener, sink);
-        ASSERT_TRUE(result.ok) << result.error;
+        ASSERT_TRUE(result.Ok()) << Describe(result);
         EXPECT_EQ(result.skipped, std::vector<size_t>{1});
         EXPECT_EQ(result.stored, 2u);
         ExpectExtracts(Save(sink, zip ? "skip.zip" : "skip.lzm"), items);
@@ -83,7 +83,7 @@ TEST_F(RoundTrip, NothingToStoreGivesAnEmptyArchive) {
         const auto members = Members(items);
         const auto result =
             zip ? sz::WriteZip(members, opener, sink) : sz::WriteSevenZip(members, opener, sink);
-        ASSERT_TRUE(result.ok);
+        ASSERT_TRUE(result.Ok());
         EXPECT_EQ(result.stored, 0u);
         ExpectExtracts(Save(sink, zip ? "none.zip" : "none.lzm"), items);
     }
@@ -102,8 +102,8 @@ TEST_F(RoundTrip, ReadFailureMidwayFailsTheArchive) {
         sz::MemorySink sink;
         const auto result =
             zip ? sz::WriteZip(members, opener, sink) : sz::WriteSevenZip(members, opener, sink);
-        EXPECT_FALSE(result.ok);
-        EXPECT_EQ(result.error, "cannot read bad.ZKF");
+        EXPECT_FALSE(result.Ok());
+        EXPECT_EQ(result.failure, (sz::Failure{sz::FailureKind::MemberUnreadable, 0}));
     }
 }
 
@@ -114,7 +114,7 @@ TEST_F(RoundTrip, ZipArchivesExtractExactly) {
         sz::MemorySink sink;
         const auto members = Members(items);
         const auto result = sz::WriteZip(members, opener, sink, {level, 0xFFFFFFFFu, 400});
-        ASSERT_TRUE(result.ok) << result.error;
+        ASSERT_TRUE(result.Ok()) << Describe(result);
         const std::string bytes(sink.data.begin(), sink.data.end());
         EXPECT_EQ(bytes.find("PK\x06\x06"), std::string::npos);
         ExpectExtracts(Save(sink, "level" + std::to_string(level) + ".zip"), items);
@@ -131,7 +131,7 @@ TEST_F(RoundTrip, ZipSixtyFourRecordsAreRead) {
     sz::MemorySink sink;
     const auto members = Members(items);
     const auto result = sz::WriteZip(members, opener, sink, {6, 4000, 0});
-    ASSERT_TRUE(result.ok) << result.error;
+    ASSERT_TRUE(result.Ok()) << Describe(result);
     const std::string bytes(sink.data.begin(), sink.data.end());
     EXPECT_NE(bytes.find("PK\x06\x06"), std::string::npos);
     EXPECT_NE(bytes.find("PK\x06\x07"), std::string::npos);
@@ -146,7 +146,7 @@ TEST_F(RoundTrip, TimesAndUtf8FlagAreStored) {
     MemoryOpener opener(items);
     sz::MemorySink sink;
     const auto members = Members(items);
-    ASSERT_TRUE(sz::WriteZip(members, opener, sink).ok);
+    ASSERT_TRUE(sz::WriteZip(members, opener, sink).Ok());
     // General purpose flags of the two local headers: bit 11 only for the non-ASCII name.
     EXPECT_EQ(sink.data[6] | sink.data[7] << 8, 0);
     const std::string bytes(sink.data.begin(), sink.data.end());
@@ -155,7 +155,7 @@ TEST_F(RoundTrip, TimesAndUtf8FlagAreStored) {
     EXPECT_EQ(sink.data[second + 6] | sink.data[second + 7] << 8, 0x0800);
 
     sz::MemorySink seven;
-    ASSERT_TRUE(sz::WriteSevenZip(members, opener, seven).ok);
+    ASSERT_TRUE(sz::WriteSevenZip(members, opener, seven).Ok());
     for (const auto& [name, sinkRef] : {std::pair{"t.zip", &sink}, std::pair{"t.lzm", &seven}}) {
         const auto path = Save(*sinkRef, name);
         ASSERT_EQ(Run7zz("l -slt '" + path.string() + "'"), 0);

@@ -10,11 +10,21 @@
 #include <random>
 
 #include "archive.hpp"
+#include "names.hpp"
+#include "sevenzip_update.hpp"
+#include "zip_writer.hpp"
 
 namespace sz_test {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+
+// A failed result, for the messages of failed assertions.
+inline std::string Describe(const sz::WriteResult& result) {
+    if (!result.failure) return "ok";
+    return "failure " + std::to_string(static_cast<int>(result.failure->kind)) + " member " +
+           std::to_string(result.failure->member) + " " + result.failure->reason;
+}
 
 inline Bytes Random(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);

@@ -102,7 +102,7 @@ class ZipUpdate : public RoundTrip {
         const auto members = Members(items);
         MemoryOpener opener(items);
         sz::MemorySink sink;
-        EXPECT_TRUE(sz::WriteZip(members, opener, sink, options).ok);
+        EXPECT_TRUE(sz::WriteZip(members, opener, sink, options).Ok());
         return sink.data;
     }
 
@@ -149,7 +149,7 @@ TEST_F(ZipUpdate, AddsReplacesAndKeepsEntriesOfEveryKindOfArchive) {
         for (const auto& options : {sz::ZipOptions{}, zip64}) {
             sz::MemorySink sink;
             const auto result = Update(old, NewItems(), sink, options);
-            ASSERT_TRUE(result.ok) << result.error;
+            ASSERT_TRUE(result.Ok()) << Describe(result);
             EXPECT_EQ(result.kept, 3u);
             EXPECT_EQ(result.stored, 2u);
             EXPECT_EQ(result.skipped, std::vector<size_t>{2});
@@ -183,11 +183,11 @@ TEST_F(ZipUpdate, AnEmptyArchiveTakesNewFiles) {
     const auto none = std::vector<Item>{};
     sz::MemorySink empty;
     MemoryOpener no_opener(none);
-    ASSERT_TRUE(sz::WriteZip({}, no_opener, empty).ok);
+    ASSERT_TRUE(sz::WriteZip({}, no_opener, empty).Ok());
     const auto items = OldItems();
     sz::MemorySink sink;
     const auto result = Update(empty.data, items, sink);
-    ASSERT_TRUE(result.ok) << result.error;
+    ASSERT_TRUE(result.Ok()) << Describe(result);
     EXPECT_EQ(result.kept, 0u);
     ExpectExtracts(Save(sink, "filled.zip"), items);
 }
@@ -230,9 +230,9 @@ TEST_F(ZipUpdate, ArchivesNotUnderstoodAreRefused) {
         SCOPED_TRACE(c.what);
         sz::MemorySink sink;
         const auto result = Update(c.data, NewItems(), sink);
-        EXPECT_FALSE(result.ok);
-        EXPECT_TRUE(result.unreadable_archive);
-        EXPECT_EQ(result.error, c.error);
+        EXPECT_FALSE(result.Ok());
+        ASSERT_TRUE(result.ArchiveNotUnderstood());
+        EXPECT_EQ(result.failure->reason, c.error);
     }
 }
 
