@@ -246,6 +246,12 @@ TEST_F(SevenZipUpdate, EmptyArchiveTakesMembers) {
     EXPECT_EQ(result.stored, 2u);
     ExpectExtracts(Save(sink, "from_empty.7z"), added);
 
+    // A new archive is an update of an empty one, to the byte.
+    MemoryOpener fresh_opener(added);
+    sz::MemorySink fresh;
+    ASSERT_TRUE(sz::WriteSevenZip(Members(added), fresh_opener, fresh).Ok());
+    EXPECT_EQ(fresh.data, sink.data);
+
     // Nothing readable to add leaves an archive equal in content.
     sz::MemorySink same;
     ASSERT_TRUE(Update(sink.data, gone, same).Ok());
