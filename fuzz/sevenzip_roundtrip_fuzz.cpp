@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "archive.h"
-#include "byte_io.h"
+#include "archive.hpp"
+#include "byte_io.hpp"
 #include "fuzz_support.hpp"
 #include "run_tool.hpp"
+#include "sevenzip_update.hpp"
+#include "zip_writer.hpp"
 
 namespace {
 
@@ -49,28 +51,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         parts.emplace_back(data + start, end - start);
         sz::Member member;
         member.name = u"m" + std::u16string(1, static_cast<char16_t>(u'0' + i)) + u".bin";
-        member.sizeHint = end - start;
+        member.size_hint = end - start;
         members.push_back(member);
         start = end;
     }
     const std::vector<uint8_t> whole(data, data + size);
 
     sz::SevenZipOptions seven;
-    seven.lzma.dictSize = 1u << (12 + (hash >> 32) % 9);
-    seven.lzma.niceLen = 8 + static_cast<uint32_t>((hash >> 40) % 266);
-    seven.lzma.chainDepth = 1 + static_cast<uint32_t>((hash >> 48) % 32);
-    seven.lzma.hashBits = 16;
+    seven.lzma.dict_size = 1u << (12 + (hash >> 32) % 9);
+    seven.lzma.nice_len = 8 + static_cast<uint32_t>((hash >> 40) % 266);
+    seven.lzma.chain_depth = 1 + static_cast<uint32_t>((hash >> 48) % 32);
+    seven.lzma.hash_bits = 16;
     PartsOpener opener(parts);
     sz::MemorySink seven_sink;
     const sz::WriteResult seven_result = sz::WriteSevenZip(members, opener, seven_sink, seven);
-    FUZZ_CHECK(seven_result.ok && seven_result.stored == count && seven_result.skipped.empty());
+    FUZZ_CHECK(seven_result.Ok() && seven_result.stored == count && seven_result.skipped.empty());
     FUZZ_CHECK(Extract("-t7z", seven_sink.data) == whole);
 
     sz::ZipOptions zip;
     zip.level = static_cast<int>((hash >> 56) % 10);
     sz::MemorySink zip_sink;
     const sz::WriteResult zip_result = sz::WriteZip(members, opener, zip_sink, zip);
-    FUZZ_CHECK(zip_result.ok && zip_result.stored == count);
+    FUZZ_CHECK(zip_result.Ok() && zip_result.stored == count);
     FUZZ_CHECK(Extract("-tzip", zip_sink.data) == whole);
     return 0;
 }

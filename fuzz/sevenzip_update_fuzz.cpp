@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "archive.h"
-#include "byte_io.h"
+#include "archive.hpp"
+#include "byte_io.hpp"
 #include "fuzz_support.hpp"
-#include "lzma_decoder.h"
-#include "sevenzip_reader.h"
+#include "lzma_decoder.hpp"
+#include "names.hpp"
+#include "sevenzip_reader.hpp"
+#include "sevenzip_update.hpp"
 
 namespace {
 
@@ -79,10 +81,10 @@ std::vector<uint8_t> MendCrcs(std::span<const uint8_t> bytes) {
 // size it was told.
 void DecodeRaw(std::span<const uint8_t> bytes, uint64_t hash) {
     if (bytes.size() < 5) return;
-    const uint64_t unpackSize = (hash >> 8) % (uint64_t{1} << 16);
+    const uint64_t unpack_size = (hash >> 8) % (uint64_t{1} << 16);
     sz::MemorySource packed(bytes.subspan(5));
-    auto reader = (hash & 2u) != 0 ? sz::LzmaReader::ForLzma(bytes.first(5), packed, unpackSize)
-                                   : sz::LzmaReader::ForLzma2(bytes.first(1), packed, unpackSize);
+    auto reader = (hash & 2u) != 0 ? sz::LzmaReader::ForLzma(bytes.first(5), packed, unpack_size)
+                                   : sz::LzmaReader::ForLzma2(bytes.first(1), packed, unpack_size);
     if (!reader) return;
     std::vector<uint8_t> buffer(1000);
     uint64_t total = 0;
@@ -90,11 +92,11 @@ void DecodeRaw(std::span<const uint8_t> bytes, uint64_t hash) {
     while (reader->Read(buffer, got)) {
         FUZZ_CHECK(got <= buffer.size());
         if (got == 0) {
-            FUZZ_CHECK(total == unpackSize);
+            FUZZ_CHECK(total == unpack_size);
             return;
         }
         total += got;
-        FUZZ_CHECK(total <= unpackSize);
+        FUZZ_CHECK(total <= unpack_size);
     }
 }
 
@@ -108,13 +110,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (hash & 1u) != 0 ? std::span<const uint8_t>(mended) : std::span(data, size);
     sz::MemoryReader reader(bytes);
     sz::sevenzip::Archive before;
-    const std::string readError = sz::sevenzip::ReadArchive(reader, before);
+    const std::string read_error = sz::sevenzip::ReadArchive(reader, before);
 
     // A new file, and, when there are old names, one that replaces an old file and one that
     // would but cannot be read.
     std::vector<NewMember> added = {
         {u"fuzz/new.bin", bytes.first(std::min<size_t>(size, 300)), true}};
-    if (readError.empty() && !before.entries.empty()) {
+    if (read_error.empty() && !before.entries.empty()) {
         const auto& replaced = before.entries[hash % before.entries.size()];
         added.push_back({Flipped(replaced.name), bytes.last(std::min<size_t>(size, 40)), true});
         const auto& kept = before.entries[(hash >> 20) % before.entries.size()];
@@ -124,35 +126,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& a : added) {
         sz::Member m;
         m.name = a.name;
-        m.sizeHint = a.data.size();
+        m.size_hint = a.data.size();
         members.push_back(m);
     }
 
     Opener opener(added);
     sz::MemorySink sink;
     sz::SevenZipOptions options;
-    options.lzma.dictSize = 1u << 12;
-    options.lzma.hashBits = 12;
+    options.lzma.dict_size = 1u << 12;
+    options.lzma.hash_bits = 12;
     const sz::WriteResult result =
         sz::UpdateSevenZip(reader, members, opener, sink, sz::AsciiNameKey, options);
-    if (!readError.empty()) FUZZ_CHECK(!result.ok && result.unreadableArchive);
-    if (!result.ok) {
-        FUZZ_CHECK(result.unreadableArchive && !result.error.empty());
+    if (!read_error.empty()) FUZZ_CHECK(!result.Ok() && result.ArchiveNotUnderstood());
+    if (!result.Ok()) {
+        FUZZ_CHECK(result.ArchiveNotUnderstood() && !result.failure->reason.empty());
         return 0;
     }
 
-    std::vector<std::u16string> storedKeys;
+    std::vector<std::u16string> stored_keys;
     std::vector<std::u16string> expected;
     for (size_t i = 0; i < added.size(); ++i) {
         if (!added[i].readable) continue;
-        storedKeys.push_back(sz::AsciiNameKey(added[i].name));
+        stored_keys.push_back(sz::AsciiNameKey(added[i].name));
         std::u16string name = added[i].name;
         std::replace(name.begin(), name.end(), u'\\', u'/');
         expected.push_back(name);
     }
     for (const auto& e : before.entries) {
         const auto key = sz::AsciiNameKey(e.name);
-        if (std::find(storedKeys.begin(), storedKeys.end(), key) == storedKeys.end()) {
+        if (std::find(stored_keys.begin(), stored_keys.end(), key) == stored_keys.end()) {
             expected.push_back(e.name);
         }
     }

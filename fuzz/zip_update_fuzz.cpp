@@ -7,9 +7,11 @@
 #include <span>
 #include <vector>
 
-#include "archive.h"
+#include "archive.hpp"
 #include "fuzz_support.hpp"
-#include "zip_reader.h"
+#include "names.hpp"
+#include "zip_reader.hpp"
+#include "zip_writer.hpp"
 
 namespace {
 
@@ -32,13 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     sz::Member member;
     member.name = u"NEW.ZKF";
-    member.sizeHint = sizeof kNewData;
+    member.size_hint = sizeof kNewData;
     const sz::Member members[] = {member};
     NewOpener opener;
     sz::MemorySink sink;
     const sz::WriteResult result = sz::UpdateZip(existing, members, opener, sink);
-    FUZZ_CHECK(result.ok == readable);
-    FUZZ_CHECK(result.unreadableArchive == !readable);
+    FUZZ_CHECK(result.Ok() == readable);
+    FUZZ_CHECK(result.ArchiveNotUnderstood() == !readable);
     if (!readable) return 0;
 
     size_t replaced = 0;
@@ -54,10 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& e : before) {
         if (sz::AsciiNameKey(sz::ZipEntryName(e)) == u"NEW.ZKF") continue;
         const auto& copy = after[next++];
-        FUZZ_CHECK(copy.name == e.name && copy.rawLength == e.rawLength);
-        FUZZ_CHECK(std::equal(bytes.begin() + static_cast<std::ptrdiff_t>(e.rawStart),
-                              bytes.begin() + static_cast<std::ptrdiff_t>(e.rawStart + e.rawLength),
-                              sink.data.begin() + static_cast<std::ptrdiff_t>(copy.rawStart)));
+        FUZZ_CHECK(copy.name == e.name && copy.raw_length == e.raw_length);
+        FUZZ_CHECK(
+            std::equal(bytes.begin() + static_cast<std::ptrdiff_t>(e.raw_start),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(e.raw_start + e.raw_length),
+                       sink.data.begin() + static_cast<std::ptrdiff_t>(copy.raw_start)));
     }
     FUZZ_CHECK(after[next].name == "NEW.ZKF" && after[next].size == sizeof kNewData);
     return 0;

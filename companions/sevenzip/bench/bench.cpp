@@ -16,7 +16,8 @@
 #include <map>
 #include <random>
 
-#include "archive.h"
+#include "sevenzip_update.hpp"
+#include "zip_writer.hpp"
 
 extern char** environ;
 
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 
 struct Result {
     double seconds = 0;
-    double cpuSeconds = 0;  // CPU time, steadier than wall time on a busy machine
+    double cpu_seconds = 0;  // CPU time, steadier than wall time on a busy machine
     uint64_t size = 0;
 };
 
@@ -45,8 +46,8 @@ double ChildrenCpu() {
     return sec(u.ru_utime) + sec(u.ru_stime);
 }
 std::map<std::string, Result> results;
-fs::path corpusDir;
-std::vector<std::string> corpusFiles;
+fs::path corpus_dir;
+std::vector<std::string> corpus_files;
 
 void WriteFile(const fs::path& path, const std::vector<uint8_t>& data) {
     fs::create_directories(path.parent_path());
@@ -70,8 +71,8 @@ std::vector<uint8_t> Words(size_t n, std::mt19937& rng) {
 
 // Empty, tiny, incompressible, highly repetitive and one 200 MiB file of text with noise.
 void MakeCorpus() {
-    corpusDir = fs::temp_directory_path() / "sz_bench_corpus";
-    fs::remove_all(corpusDir);
+    corpus_dir = fs::temp_directory_path() / "sz_bench_corpus";
+    fs::remove_all(corpus_dir);
     std::mt19937 rng(42);
     auto noise = [&rng](size_t n) {
         std::vector<uint8_t> v(n);
@@ -87,7 +88,7 @@ void MakeCorpus() {
     files["ICONS/tiny.ico"] = {1, 2, 3};
     files["PHOTOS/empty.jpg"] = {};
     files["SOUNDS/words.txt"] = Words(8 << 20, rng);
-    for (const auto& [name, data] : files) WriteFile(corpusDir / name, data);
+    for (const auto& [name, data] : files) WriteFile(corpus_dir / name, data);
 
     const auto pool = Words(8 << 20, rng);
     std::vector<uint8_t> big;
@@ -102,9 +103,9 @@ void MakeCorpus() {
                        pool.begin() + static_cast<std::ptrdiff_t>(start + (1 << 20)));
         }
     }
-    WriteFile(corpusDir / "SOUNDS/big.wav", big);
+    WriteFile(corpus_dir / "SOUNDS/big.wav", big);
     files["SOUNDS/big.wav"] = {};
-    for (const auto& [name, data] : files) corpusFiles.push_back(name);
+    for (const auto& [name, data] : files) corpus_files.push_back(name);
 }
 
 class FileSource final : public sz::ByteSource {
@@ -147,17 +148,17 @@ class FileSink final : public sz::ByteSink {
 class CorpusOpener final : public sz::MemberOpener {
   public:
     std::unique_ptr<sz::ByteSource> Open(size_t index) override {
-        std::FILE* f = std::fopen((corpusDir / corpusFiles[index]).c_str(), "rb");
+        std::FILE* f = std::fopen((corpus_dir / corpus_files[index]).c_str(), "rb");
         return f == nullptr ? nullptr : std::make_unique<FileSource>(f);
     }
 };
 
 std::vector<sz::Member> CorpusMembers() {
     std::vector<sz::Member> members;
-    for (const auto& name : corpusFiles) {
+    for (const auto& name : corpus_files) {
         sz::Member m;
         m.name = std::u16string(name.begin(), name.end());
-        m.sizeHint = fs::file_size(corpusDir / name);
+        m.size_hint = fs::file_size(corpus_dir / name);
         m.mtime = 133501824000000000ull;
         members.push_back(m);
     }
@@ -169,7 +170,7 @@ std::vector<sz::Member> CorpusMembers() {
 void Keep(const std::string& name, double seconds, double cpu, const fs::path& archive) {
     auto [it, added] = results.try_emplace(name, Result{seconds, cpu, 0});
     it->second.seconds = std::min(it->second.seconds, seconds);
-    it->second.cpuSeconds = std::min(it->second.cpuSeconds, cpu);
+    it->second.cpu_seconds = std::min(it->second.cpu_seconds, cpu);
     it->second.size = fs::file_size(archive);
 }
 
@@ -177,21 +178,20 @@ double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-bool RunOurs(bool zip, const fs::path& archive, std::string& error) {
+bool RunOurs(bool zip, const fs::path& archive) {
     const auto members = CorpusMembers();
     CorpusOpener opener;
     FileSink sink(archive);
     const auto result =
         zip ? sz::WriteZip(members, opener, sink) : sz::WriteSevenZip(members, opener, sink);
-    error = result.error;
-    return result.ok;
+    return result.Ok();
 }
 
 bool RunReference(bool zip, const fs::path& archive) {
-    std::string script = "cd '" + corpusDir.string() + "' && exec 7zz a -bd -bso0 " +
+    std::string script = "cd '" + corpus_dir.string() + "' && exec 7zz a -bd -bso0 " +
                          (zip ? "-tzip -mx=5" : "-t7z -mx=1") + " -mmt=1 '" + archive.string() +
                          "'";
-    for (const auto& name : corpusFiles) script += " '" + name + "'";
+    for (const auto& name : corpus_files) script += " '" + name + "'";
     fs::remove(archive);
     const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
     pid_t pid = 0;
@@ -207,11 +207,10 @@ void Pair(benchmark::State& state, bool zip) {
     const fs::path ours = fs::temp_directory_path() / ("sz_bench_ours." + kind);
     const fs::path reference = fs::temp_directory_path() / ("sz_bench_7zz." + kind);
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
-        std::string error;
         auto start = std::chrono::steady_clock::now();
         double cpu = ProcessCpu();
-        if (!RunOurs(zip, ours, error)) {
-            state.SkipWithError(error.c_str());
+        if (!RunOurs(zip, ours)) {
+            state.SkipWithError("our writer failed");
             break;
         }
         Keep("ours " + kind, Seconds(start), ProcessCpu() - cpu, ours);
@@ -245,7 +244,7 @@ void PrintRatio(const char* what, const std::string& ours, const std::string& re
         "%.3f x\n",
         what, static_cast<unsigned long long>(a.size), static_cast<unsigned long long>(b.size),
         static_cast<double>(a.size) / static_cast<double>(b.size), a.seconds, b.seconds,
-        a.seconds / b.seconds, a.cpuSeconds, b.cpuSeconds, a.cpuSeconds / b.cpuSeconds);
+        a.seconds / b.seconds, a.cpu_seconds, b.cpu_seconds, a.cpu_seconds / b.cpu_seconds);
 }
 
 }  // namespace
@@ -257,6 +256,6 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     PrintRatio("ZIP vs 7zz -tzip -mx=5 -mmt=1 (best of 3 each)", "ours zip", "7zz zip");
     PrintRatio("7z/LZMA vs 7zz -t7z -mx=1 -mmt=1 (best of 3 each)", "ours 7z", "7zz 7z");
-    fs::remove_all(corpusDir);
+    fs::remove_all(corpus_dir);
     return 0;
 }

@@ -1,4 +1,4 @@
-#include "command.h"
+#include "command.hpp"
 
 namespace sz {
 namespace {
@@ -40,7 +40,7 @@ std::string ParseCommand(std::u16string_view text, Command& command) {
     const bool zip = name.size() >= 4 && name[name.size() - 4] == u'.' &&
                      Lower(name[name.size() - 3]) == u'z' && Lower(name[name.size() - 2]) == u'i' &&
                      Lower(name[name.size() - 1]) == u'p';
-    command.format = zip ? ArchiveFormat::kZip : ArchiveFormat::kSevenZip;
+    command.format = zip ? ArchiveFormat::Zip : ArchiveFormat::SevenZip;
     return {};
 }
 

@@ -1,9 +1,9 @@
-#include "lzma_decoder.h"
+#include "lzma_decoder.hpp"
 
 #include <algorithm>
 #include <vector>
 
-#include "lzma_model.h"
+#include "lzma_model.hpp"
 
 namespace sz {
 namespace {
@@ -44,7 +44,7 @@ class Input {
     }
     void Unlimit() { limited_ = false; }
     uint64_t LimitLeft() const { return limit_; }
-    bool broken() const { return broken_; }
+    bool Broken() const { return broken_; }
 
   private:
     ByteSource& source_;
@@ -65,7 +65,7 @@ class RangeDecoder {
         code_ = 0;
         const uint8_t first = in_.Next();
         for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | in_.Next();
-        return first == 0 && !in_.broken();
+        return first == 0 && !in_.Broken();
     }
 
     uint32_t Bit(Prob& p) {
@@ -123,7 +123,7 @@ class RangeDecoder {
     }
 
     // While the bits agree with the byte at the last distance, they have their own contexts.
-    uint32_t MatchedLiteral(Prob* probs, uint32_t matchByte) {
+    uint32_t MatchedLiteral(Prob* probs, uint32_t match_byte) {
         uint32_t symbol = 1;
         bool same = true;
         while (symbol < 0x100) {
@@ -131,11 +131,11 @@ class RangeDecoder {
                 symbol = (symbol << 1) | Bit(probs[symbol]);
                 continue;
             }
-            const uint32_t matchBit = (matchByte >> 7) & 1u;
-            matchByte <<= 1;
-            const uint32_t bit = Bit(probs[((1 + matchBit) << 8) + symbol]);
+            const uint32_t match_bit = (match_byte >> 7) & 1u;
+            match_byte <<= 1;
+            const uint32_t bit = Bit(probs[((1 + match_bit) << 8) + symbol]);
             symbol = (symbol << 1) | bit;
-            same = matchBit == bit;
+            same = match_bit == bit;
         }
         return symbol & 0xFFu;
     }
@@ -153,9 +153,9 @@ class RangeDecoder {
     uint32_t code_ = 0;
 };
 
-uint32_t DecodeLength(RangeDecoder& rc, LengthProbabilities& p, uint32_t posState) {
-    if (rc.Bit(p.choice) == 0) return 2 + rc.Tree(p.low[posState], 3);
-    if (rc.Bit(p.choice2) == 0) return 10 + rc.Tree(p.mid[posState], 3);
+uint32_t DecodeLength(RangeDecoder& rc, LengthProbabilities& p, uint32_t pos_state) {
+    if (rc.Bit(p.choice) == 0) return 2 + rc.Tree(p.low[pos_state], 3);
+    if (rc.Bit(p.choice2) == 0) return 10 + rc.Tree(p.mid[pos_state], 3);
     return 18 + rc.Tree(p.high, 8);
 }
 
@@ -190,7 +190,7 @@ class Window {
     }
 
     uint64_t Available() const { return std::min<uint64_t>(total_, limit_); }
-    uint64_t total() const { return total_; }
+    uint64_t Total() const { return total_; }
 
   private:
     std::vector<uint8_t> buffer_;
@@ -208,11 +208,11 @@ uint32_t Lzma2DictSize(uint8_t property) {
 
 class LzmaReader::Decoder {
   public:
-    Decoder(ByteSource& packed, uint64_t unpackSize, uint32_t dictSize, bool lzma2)
+    Decoder(ByteSource& packed, uint64_t unpack_size, uint32_t dict_size, bool lzma2)
         : in_(packed),
           rc_(in_),
-          window_(std::min<uint64_t>(dictSize, unpackSize)),
-          unpackSize_(unpackSize),
+          window_(std::min<uint64_t>(dict_size, unpack_size)),
+          unpackSize_(unpack_size),
           lzma2_(lzma2),
           model_(std::make_unique<Model>()) {}
 
@@ -244,7 +244,7 @@ class LzmaReader::Decoder {
                 }
                 if (uncompressed_) {
                     const uint8_t byte = in_.Next();
-                    if (in_.broken()) return Fail();
+                    if (in_.Broken()) return Fail();
                     Emit(byte, buffer, got);
                     continue;
                 }
@@ -253,7 +253,7 @@ class LzmaReader::Decoder {
                 ResetState();
                 if (!rc_.Init()) return Fail();
             }
-            if (!DecodeSymbol(buffer, got) || in_.broken()) return Fail();
+            if (!DecodeSymbol(buffer, got) || in_.Broken()) return Fail();
         }
         return true;
     }
@@ -314,11 +314,11 @@ class LzmaReader::Decoder {
             chunkLeft_ = Be16() + 1u;
             uncompressed_ = true;
             started_ = true;
-            return !in_.broken();
+            return !in_.Broken();
         }
         if (control < 0x80) return false;  // 0x00 ends the stream before the declared size
         chunkLeft_ = ((control & 0x1Fu) << 16) + Be16() + 1u;
-        const uint32_t packedSize = Be16() + 1u;
+        const uint32_t packed_size = Be16() + 1u;
         const uint32_t reset = (control >> 5) & 3u;
         if (reset == 3) {
             window_.Reset();
@@ -332,35 +332,35 @@ class LzmaReader::Decoder {
         } else if (needProperties_) {
             return false;
         }
-        if (in_.broken()) return false;
+        if (in_.Broken()) return false;
         if (reset >= 1) ResetState();
         uncompressed_ = false;
         started_ = true;
-        in_.Limit(packedSize);
+        in_.Limit(packed_size);
         return rc_.Init();
     }
 
     uint32_t DecodeDistance(uint32_t len) {
-        const uint32_t slot = rc_.Tree(model_->posSlot[std::min(len - 2, 3u)], 6);
+        const uint32_t slot = rc_.Tree(model_->pos_slot[std::min(len - 2, 3u)], 6);
         if (slot < 4) return slot;
-        const uint32_t footerBits = (slot >> 1) - 1;
-        uint32_t dist = (2u | (slot & 1u)) << footerBits;
+        const uint32_t footer_bits = (slot >> 1) - 1;
+        uint32_t dist = (2u | (slot & 1u)) << footer_bits;
         if (slot < kEndPosModelIndex) {
-            return dist + rc_.ReverseTree(model_->posSpecial + dist - slot, footerBits);
+            return dist + rc_.ReverseTree(model_->pos_special + dist - slot, footer_bits);
         }
-        dist += rc_.Direct(footerBits - 4) << 4;
+        dist += rc_.Direct(footer_bits - 4) << 4;
         return dist + rc_.ReverseTree(model_->align, 4);
     }
 
     bool DecodeSymbol(std::span<uint8_t> buffer, size_t& got) {
-        const auto posState = static_cast<uint32_t>(window_.total()) & pbMask_;
-        if (rc_.Bit(model_->isMatch[state_][posState]) == 0) {
+        const auto pos_state = static_cast<uint32_t>(window_.Total()) & pbMask_;
+        if (rc_.Bit(model_->is_match[state_][pos_state]) == 0) {
             DecodeLiteral(buffer, got);
             return true;
         }
         uint32_t len = 0;
-        if (rc_.Bit(model_->isRep[state_]) == 0) {
-            len = DecodeLength(rc_, model_->length, posState);
+        if (rc_.Bit(model_->is_rep[state_]) == 0) {
+            len = DecodeLength(rc_, model_->length, pos_state);
             const uint32_t dist = DecodeDistance(len);
             if (dist == kEndMarker) return false;  // only the declared size ends the data
             reps_[3] = reps_[2];
@@ -369,8 +369,8 @@ class LzmaReader::Decoder {
             reps_[0] = dist;
             state_ = state_ < 7 ? 7 : 10;
         } else {
-            if (rc_.Bit(model_->isRepG0[state_]) == 0) {
-                if (rc_.Bit(model_->isRep0Long[state_][posState]) == 0) {
+            if (rc_.Bit(model_->is_rep_g0[state_]) == 0) {
+                if (rc_.Bit(model_->is_rep0_long[state_][pos_state]) == 0) {
                     if (uint64_t{reps_[0]} + 1 > window_.Available()) return false;
                     state_ = state_ < 7 ? 9 : 11;
                     Emit(window_.Get(uint64_t{reps_[0]} + 1), buffer, got);
@@ -378,10 +378,10 @@ class LzmaReader::Decoder {
                 }
             } else {
                 uint32_t dist = 0;
-                if (rc_.Bit(model_->isRepG1[state_]) == 0) {
+                if (rc_.Bit(model_->is_rep_g1[state_]) == 0) {
                     dist = reps_[1];
                 } else {
-                    if (rc_.Bit(model_->isRepG2[state_]) == 0) {
+                    if (rc_.Bit(model_->is_rep_g2[state_]) == 0) {
                         dist = reps_[2];
                     } else {
                         dist = reps_[3];
@@ -392,7 +392,7 @@ class LzmaReader::Decoder {
                 reps_[1] = reps_[0];
                 reps_[0] = dist;
             }
-            len = DecodeLength(rc_, model_->repLength, posState);
+            len = DecodeLength(rc_, model_->rep_length, pos_state);
             state_ = state_ < 7 ? 8 : 11;
         }
         if (uint64_t{reps_[0]} + 1 > window_.Available()) return false;
@@ -406,9 +406,9 @@ class LzmaReader::Decoder {
     }
 
     void DecodeLiteral(std::span<uint8_t> buffer, size_t& got) {
-        const uint32_t prev = window_.total() > 0 ? window_.Get(1) : 0;
+        const uint32_t prev = window_.Total() > 0 ? window_.Get(1) : 0;
         const uint32_t context =
-            ((static_cast<uint32_t>(window_.total()) & lpMask_) << lc_) + (prev >> (8 - lc_));
+            ((static_cast<uint32_t>(window_.Total()) & lpMask_) << lc_) + (prev >> (8 - lc_));
         Prob* probs = literal_.data() + size_t{0x300} * context;
         const bool matched = state_ >= 7 && uint64_t{reps_[0]} + 1 <= window_.Available();
         const uint32_t symbol = matched
@@ -444,21 +444,21 @@ LzmaReader::LzmaReader(std::unique_ptr<Decoder> decoder) : decoder_(std::move(de
 LzmaReader::~LzmaReader() = default;
 
 std::unique_ptr<LzmaReader> LzmaReader::ForLzma(std::span<const uint8_t> properties,
-                                                ByteSource& packed, uint64_t unpackSize) {
+                                                ByteSource& packed, uint64_t unpack_size) {
     if (properties.size() != 5) return nullptr;
-    const uint32_t dictSize = properties[1] | uint32_t{properties[2]} << 8 |
-                              uint32_t{properties[3]} << 16 | uint32_t{properties[4]} << 24;
+    const uint32_t dict_size = properties[1] | uint32_t{properties[2]} << 8 |
+                               uint32_t{properties[3]} << 16 | uint32_t{properties[4]} << 24;
     auto decoder =
-        std::make_unique<Decoder>(packed, unpackSize, std::max(dictSize, 1u << 12), false);
+        std::make_unique<Decoder>(packed, unpack_size, std::max(dict_size, 1u << 12), false);
     if (!decoder->SetProperties(properties[0], false)) return nullptr;
     return std::make_unique<LzmaReader>(std::move(decoder));
 }
 
 std::unique_ptr<LzmaReader> LzmaReader::ForLzma2(std::span<const uint8_t> properties,
-                                                 ByteSource& packed, uint64_t unpackSize) {
+                                                 ByteSource& packed, uint64_t unpack_size) {
     if (properties.size() != 1 || properties[0] > 40) return nullptr;
     auto decoder =
-        std::make_unique<Decoder>(packed, unpackSize, Lzma2DictSize(properties[0]), true);
+        std::make_unique<Decoder>(packed, unpack_size, Lzma2DictSize(properties[0]), true);
     return std::make_unique<LzmaReader>(std::move(decoder));
 }
 
@@ -466,9 +466,9 @@ bool LzmaReader::Read(std::span<uint8_t> buffer, size_t& got) {
     return decoder_->Read(buffer, got);
 }
 
-bool LzmaDecode(std::span<const uint8_t, 5> properties, ByteSource& packed, uint64_t unpackSize,
+bool LzmaDecode(std::span<const uint8_t, 5> properties, ByteSource& packed, uint64_t unpack_size,
                 ByteSink& out) {
-    auto reader = LzmaReader::ForLzma(properties, packed, unpackSize);
+    auto reader = LzmaReader::ForLzma(properties, packed, unpack_size);
     if (!reader) return false;
     std::vector<uint8_t> buffer(size_t{1} << 16);
     while (true) {

@@ -1,11 +1,11 @@
-#include "lzma_encoder.h"
+#include "lzma_encoder.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <memory>
 
-#include "lzma_model.h"
+#include "lzma_model.hpp"
 
 namespace sz {
 namespace {
@@ -73,7 +73,7 @@ class RangeEncoder {
         return Drain();
     }
 
-    bool ok() const { return ok_; }
+    bool Ok() const { return ok_; }
 
   private:
     void ShiftLow() {
@@ -106,15 +106,15 @@ class RangeEncoder {
     bool ok_ = true;
 };
 
-void EncodeLength(RangeEncoder& rc, LengthProbabilities& p, uint32_t len, uint32_t posState) {
+void EncodeLength(RangeEncoder& rc, LengthProbabilities& p, uint32_t len, uint32_t pos_state) {
     len -= 2;
     if (len < 8) {
         rc.Bit(p.choice, 0);
-        rc.Tree(p.low[posState], 3, len);
+        rc.Tree(p.low[pos_state], 3, len);
     } else if (len < 16) {
         rc.Bit(p.choice, 1);
         rc.Bit(p.choice2, 0);
-        rc.Tree(p.mid[posState], 3, len - 8);
+        rc.Tree(p.mid[pos_state], 3, len - 8);
     } else {
         rc.Bit(p.choice, 1);
         rc.Bit(p.choice2, 1);
@@ -159,16 +159,16 @@ class Encoder {
     Encoder(ByteSource& in, ByteSink& out, const LzmaOptions& options)
         : in_(in),
           rc_(out),
-          dictSize_(options.dictSize),
-          dictMask_(options.dictSize - 1),
-          niceLen_(std::min(options.niceLen, kMatchMaxLen)),
-          chainDepth_(options.chainDepth),
-          hashShift_(32 - options.hashBits),
-          rebaseAt_(options.rebaseAt),
-          window_(static_cast<size_t>(options.dictSize) * 2 + (1u << 20) + kMatchMaxLen),
-          head4_(size_t{1} << options.hashBits, 0),
+          dictSize_(options.dict_size),
+          dictMask_(options.dict_size - 1),
+          niceLen_(std::min(options.nice_len, kMatchMaxLen)),
+          chainDepth_(options.chain_depth),
+          hashShift_(32 - options.hash_bits),
+          rebaseAt_(options.rebase_at),
+          window_(static_cast<size_t>(options.dict_size) * 2 + (1u << 20) + kMatchMaxLen),
+          head4_(size_t{1} << options.hash_bits, 0),
           head3_(size_t{1} << kHash3Bits, 0),
-          chain_(options.dictSize, 0),
+          chain_(options.dict_size, 0),
           model_(std::make_unique<Model>()) {
         auto* probs = reinterpret_cast<Prob*>(model_.get());
         std::fill(probs, probs + sizeof(Model) / sizeof(Prob), Prob{kBitModelTotal / 2});
@@ -180,26 +180,26 @@ class Encoder {
             consumed = 0;
             return true;
         }
-        uint32_t pendingLen = 0;
-        uint32_t pendingDist = 0;
-        bool havePending = false;
+        uint32_t pending_len = 0;
+        uint32_t pending_dist = 0;
+        bool have_pending = false;
         while (true) {
             if (end_ - cur_ < kMatchMaxLen && !eof_ && !Fill()) return false;
             if (cur_ == end_) break;
             const auto avail = static_cast<uint32_t>(std::min<size_t>(end_ - cur_, kMatchMaxLen));
-            uint32_t mainLen = 0;
-            uint32_t mainDist = 0;
-            if (havePending) {
-                mainLen = pendingLen;
-                mainDist = pendingDist;
-                havePending = false;
+            uint32_t main_len = 0;
+            uint32_t main_dist = 0;
+            if (have_pending) {
+                main_len = pending_len;
+                main_dist = pending_dist;
+                have_pending = false;
             } else {
-                mainLen = FindMatch(avail, mainDist);
+                main_len = FindMatch(avail, main_dist);
             }
 
             const uint8_t* p = &window_[cur_];
-            uint32_t repLen = 0;
-            uint32_t repIndex = 0;
+            uint32_t rep_len = 0;
+            uint32_t rep_index = 0;
             if (avail >= 2) {
                 for (uint32_t r = 0; r < 4; ++r) {
                     const uint64_t d = uint64_t{reps_[r]} + 1;
@@ -207,50 +207,50 @@ class Encoder {
                     const uint8_t* q = p - d;
                     if (p[0] != q[0] || p[1] != q[1]) continue;
                     const uint32_t len = MatchLen(p, q, avail);
-                    if (len > repLen) {
-                        repLen = len;
-                        repIndex = r;
+                    if (len > rep_len) {
+                        rep_len = len;
+                        rep_index = r;
                     }
                 }
             }
 
-            if (repLen >= niceLen_ || (repLen >= 2 && repLen + 1 >= mainLen) ||
-                (repLen >= 2 && repLen + 2 >= mainLen && mainDist > (1u << 9)) ||
-                (repLen >= 3 && repLen + 3 >= mainLen && mainDist > (1u << 15))) {
-                EncodeRep(repIndex, repLen);
-                Skip(repLen - 1);
+            if (rep_len >= niceLen_ || (rep_len >= 2 && rep_len + 1 >= main_len) ||
+                (rep_len >= 2 && rep_len + 2 >= main_len && main_dist > (1u << 9)) ||
+                (rep_len >= 3 && rep_len + 3 >= main_len && main_dist > (1u << 15))) {
+                EncodeRep(rep_index, rep_len);
+                Skip(rep_len - 1);
                 continue;
             }
-            if (mainLen == 3 && mainDist > (1u << 14)) mainLen = 0;
-            if (mainLen < 3) {
-                const bool shortRep = pos_ > reps_[0] && p[0] == p[-int64_t{reps_[0]} - 1];
-                if (shortRep && state_ >= 7) {
+            if (main_len == 3 && main_dist > (1u << 14)) main_len = 0;
+            if (main_len < 3) {
+                const bool short_rep = pos_ > reps_[0] && p[0] == p[-int64_t{reps_[0]} - 1];
+                if (short_rep && state_ >= 7) {
                     EncodeShortRep();
                 } else {
                     EncodeLiteral();
                 }
                 continue;
             }
-            if (mainLen < niceLen_ && avail > mainLen) {
-                uint32_t nextDist = 0;
-                const uint32_t nextLen = FindMatchAt(cur_ + 1, avail - 1, nextDist);
-                if (nextLen > mainLen + 1 ||
-                    (nextLen == mainLen + 1 && (nextDist >> 7) <= mainDist) ||
-                    (nextLen == mainLen && (nextDist << 7) < mainDist)) {
+            if (main_len < niceLen_ && avail > main_len) {
+                uint32_t next_dist = 0;
+                const uint32_t next_len = FindMatchAt(cur_ + 1, avail - 1, next_dist);
+                if (next_len > main_len + 1 ||
+                    (next_len == main_len + 1 && (next_dist >> 7) <= main_dist) ||
+                    (next_len == main_len && (next_dist << 7) < main_dist)) {
                     EncodeLiteral();
-                    pendingLen = nextLen;
-                    pendingDist = nextDist;
-                    havePending = true;
+                    pending_len = next_len;
+                    pending_dist = next_dist;
+                    have_pending = true;
                     continue;
                 }
-                EncodeMatch(mainDist, mainLen);
+                EncodeMatch(main_dist, main_len);
                 cur_ += 1;  // the next position is already in the hash chains
                 pos_ += 1;
-                Skip(mainLen - 2);
+                Skip(main_len - 2);
                 continue;
             }
-            EncodeMatch(mainDist, mainLen);
-            Skip(mainLen - 1);
+            EncodeMatch(main_dist, main_len);
+            Skip(main_len - 1);
         }
         consumed = pos_;
         return rc_.Finish();
@@ -265,12 +265,12 @@ class Encoder {
     bool Fill() {
         if (eof_) return true;
         if (end_ == window_.size()) {
-            const size_t keepFrom = cur_ > dictSize_ ? cur_ - dictSize_ : 0;
-            if (keepFrom == 0) return true;
-            std::memmove(window_.data(), window_.data() + keepFrom, end_ - keepFrom);
-            cur_ -= keepFrom;
-            end_ -= keepFrom;
-            posBias_ += static_cast<uint32_t>(keepFrom);
+            const size_t keep_from = cur_ > dictSize_ ? cur_ - dictSize_ : 0;
+            if (keep_from == 0) return true;
+            std::memmove(window_.data(), window_.data() + keep_from, end_ - keep_from);
+            cur_ -= keep_from;
+            end_ -= keep_from;
+            posBias_ += static_cast<uint32_t>(keep_from);
             if (posBias_ >= rebaseAt_) Rebase();
         }
         while (end_ < window_.size()) {
@@ -332,7 +332,7 @@ class Encoder {
         if (avail < 4) return 0;
         const uint8_t* p = &window_[index];
         const uint32_t pos = Pos32(index);
-        uint32_t bestLen = 0;
+        uint32_t best_len = 0;
 
         uint32_t& head3 = head3_[Hash3(p)];
         const uint32_t cand3 = head3;
@@ -340,7 +340,7 @@ class Encoder {
         if (cand3 != 0 && pos - cand3 < dictSize_) {
             const uint8_t* q = p - (pos - cand3);
             if (q[0] == p[0] && q[1] == p[1] && q[2] == p[2]) {
-                bestLen = MatchLen(p, q, avail);
+                best_len = MatchLen(p, q, avail);
                 dist = pos - cand3;
             }
         }
@@ -349,22 +349,22 @@ class Encoder {
         uint32_t cand = head;
         chain_[pos & dictMask_] = cand;
         head = pos;
-        if (bestLen >= niceLen_ || bestLen == avail) return bestLen;
+        if (best_len >= niceLen_ || best_len == avail) return best_len;
         for (uint32_t depth = chainDepth_; cand != 0 && depth > 0; --depth) {
             const uint32_t d = pos - cand;
             if (d >= dictSize_) break;
             const uint8_t* q = p - d;
-            if (q[bestLen] == p[bestLen] && Read32(q) == Read32(p)) {
+            if (q[best_len] == p[best_len] && Read32(q) == Read32(p)) {
                 const uint32_t len = MatchLen(p, q, avail);
-                if (len > bestLen) {
-                    bestLen = len;
+                if (len > best_len) {
+                    best_len = len;
                     dist = d;
                     if (len >= niceLen_ || len == avail) break;
                 }
             }
             cand = chain_[cand & dictMask_];
         }
-        return bestLen >= 3 ? bestLen : 0;
+        return best_len >= 3 ? best_len : 0;
     }
 
     uint32_t PosState() const { return static_cast<uint32_t>(pos_) & kPosMask; }
@@ -372,7 +372,7 @@ class Encoder {
     void EncodeLiteral() {
         const uint8_t byte = window_[cur_];
         const uint32_t prev = pos_ > 0 ? window_[cur_ - 1] : 0;
-        rc_.Bit(model_->isMatch[state_][PosState()], 0);
+        rc_.Bit(model_->is_match[state_][PosState()], 0);
         Prob* probs = &model_->literal[size_t{0x300} * (prev >> (8 - kLc))];
         uint32_t symbol = 1;
         if (state_ < 7) {
@@ -382,14 +382,14 @@ class Encoder {
                 symbol = (symbol << 1) | bit;
             }
         } else {
-            const uint32_t matchByte = window_[cur_ - reps_[0] - 1];
+            const uint32_t match_byte = window_[cur_ - reps_[0] - 1];
             bool same = true;
             for (int i = 7; i >= 0; --i) {
                 const uint32_t bit = (byte >> i) & 1u;
                 if (same) {
-                    const uint32_t matchBit = (matchByte >> i) & 1u;
-                    rc_.Bit(probs[((1 + matchBit) << 8) + symbol], bit);
-                    same = matchBit == bit;
+                    const uint32_t match_bit = (match_byte >> i) & 1u;
+                    rc_.Bit(probs[((1 + match_bit) << 8) + symbol], bit);
+                    same = match_bit == bit;
                 } else {
                     rc_.Bit(probs[symbol], bit);
                 }
@@ -402,21 +402,21 @@ class Encoder {
     }
 
     void EncodeMatch(uint32_t dist1, uint32_t len) {
-        const uint32_t posState = PosState();
-        rc_.Bit(model_->isMatch[state_][posState], 1);
-        rc_.Bit(model_->isRep[state_], 0);
-        EncodeLength(rc_, model_->length, len, posState);
+        const uint32_t pos_state = PosState();
+        rc_.Bit(model_->is_match[state_][pos_state], 1);
+        rc_.Bit(model_->is_rep[state_], 0);
+        EncodeLength(rc_, model_->length, len, pos_state);
         const uint32_t dist = dist1 - 1;
         const uint32_t slot = PosSlot(dist);
-        rc_.Tree(model_->posSlot[std::min(len - 2, 3u)], 6, slot);
+        rc_.Tree(model_->pos_slot[std::min(len - 2, 3u)], 6, slot);
         if (slot >= 4) {
-            const uint32_t footerBits = (slot >> 1) - 1;
-            const uint32_t base = (2 | (slot & 1u)) << footerBits;
+            const uint32_t footer_bits = (slot >> 1) - 1;
+            const uint32_t base = (2 | (slot & 1u)) << footer_bits;
             const uint32_t reduced = dist - base;
             if (slot < kEndPosModelIndex) {
-                rc_.ReverseTree(model_->posSpecial + base - slot, footerBits, reduced);
+                rc_.ReverseTree(model_->pos_special + base - slot, footer_bits, reduced);
             } else {
-                rc_.DirectBits(reduced >> 4, footerBits - 4);
+                rc_.DirectBits(reduced >> 4, footer_bits - 4);
                 rc_.ReverseTree(model_->align, 4, reduced & 15u);
             }
         }
@@ -427,37 +427,37 @@ class Encoder {
         state_ = state_ < 7 ? 7 : 10;
     }
 
-    void EncodeRep(uint32_t repIndex, uint32_t len) {
-        const uint32_t posState = PosState();
-        rc_.Bit(model_->isMatch[state_][posState], 1);
-        rc_.Bit(model_->isRep[state_], 1);
-        if (repIndex == 0) {
-            rc_.Bit(model_->isRepG0[state_], 0);
-            rc_.Bit(model_->isRep0Long[state_][posState], 1);
+    void EncodeRep(uint32_t rep_index, uint32_t len) {
+        const uint32_t pos_state = PosState();
+        rc_.Bit(model_->is_match[state_][pos_state], 1);
+        rc_.Bit(model_->is_rep[state_], 1);
+        if (rep_index == 0) {
+            rc_.Bit(model_->is_rep_g0[state_], 0);
+            rc_.Bit(model_->is_rep0_long[state_][pos_state], 1);
         } else {
-            rc_.Bit(model_->isRepG0[state_], 1);
-            const uint32_t dist = reps_[repIndex];
-            if (repIndex == 1) {
-                rc_.Bit(model_->isRepG1[state_], 0);
+            rc_.Bit(model_->is_rep_g0[state_], 1);
+            const uint32_t dist = reps_[rep_index];
+            if (rep_index == 1) {
+                rc_.Bit(model_->is_rep_g1[state_], 0);
             } else {
-                rc_.Bit(model_->isRepG1[state_], 1);
-                rc_.Bit(model_->isRepG2[state_], repIndex - 2);
-                if (repIndex == 3) reps_[3] = reps_[2];
+                rc_.Bit(model_->is_rep_g1[state_], 1);
+                rc_.Bit(model_->is_rep_g2[state_], rep_index - 2);
+                if (rep_index == 3) reps_[3] = reps_[2];
                 reps_[2] = reps_[1];
             }
             reps_[1] = reps_[0];
             reps_[0] = dist;
         }
-        EncodeLength(rc_, model_->repLength, len, posState);
+        EncodeLength(rc_, model_->rep_length, len, pos_state);
         state_ = state_ < 7 ? 8 : 11;
     }
 
     void EncodeShortRep() {
-        const uint32_t posState = PosState();
-        rc_.Bit(model_->isMatch[state_][posState], 1);
-        rc_.Bit(model_->isRep[state_], 1);
-        rc_.Bit(model_->isRepG0[state_], 0);
-        rc_.Bit(model_->isRep0Long[state_][posState], 0);
+        const uint32_t pos_state = PosState();
+        rc_.Bit(model_->is_match[state_][pos_state], 1);
+        rc_.Bit(model_->is_rep[state_], 1);
+        rc_.Bit(model_->is_rep_g0[state_], 0);
+        rc_.Bit(model_->is_rep0_long[state_][pos_state], 0);
         state_ = state_ < 7 ? 9 : 11;
         ++cur_;
         ++pos_;
@@ -488,10 +488,10 @@ class Encoder {
 }  // namespace
 
 std::array<uint8_t, 5> LzmaProperties(const LzmaOptions& options) {
-    return {static_cast<uint8_t>((kPb * 5 + 0) * 9 + kLc), static_cast<uint8_t>(options.dictSize),
-            static_cast<uint8_t>(options.dictSize >> 8),
-            static_cast<uint8_t>(options.dictSize >> 16),
-            static_cast<uint8_t>(options.dictSize >> 24)};
+    return {static_cast<uint8_t>((kPb * 5 + 0) * 9 + kLc), static_cast<uint8_t>(options.dict_size),
+            static_cast<uint8_t>(options.dict_size >> 8),
+            static_cast<uint8_t>(options.dict_size >> 16),
+            static_cast<uint8_t>(options.dict_size >> 24)};
 }
 
 bool LzmaEncode(ByteSource& in, ByteSink& out, const LzmaOptions& options, uint64_t& consumed) {

@@ -1,12 +1,12 @@
-#include "sevenzip_reader.h"
+#include "sevenzip_reader.hpp"
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 
-#include "lzma_decoder.h"
-#include "sevenzip_format.h"
+#include "lzma_decoder.hpp"
+#include "sevenzip_format.hpp"
 
 namespace sz::sevenzip {
 namespace {
@@ -34,7 +34,7 @@ class Parser {
   public:
     explicit Parser(std::span<const uint8_t> data) : data_(data) {}
 
-    bool ok() const { return ok_; }
+    bool Ok() const { return ok_; }
     uint64_t Left() const { return data_.size() - pos_; }
     void Fail() {
         ok_ = false;
@@ -92,14 +92,14 @@ class Parser {
 std::vector<bool> Bits(Parser& p, uint64_t n) {
     std::vector<bool> bits;
     const auto bytes = p.Bytes((n + 7) / 8);
-    if (!p.ok()) return bits;
+    if (!p.Ok()) return bits;
     bits.resize(n);
     for (uint64_t i = 0; i < n; ++i) bits[i] = ((uint32_t{bytes[i / 8]} << (i % 8)) & 0x80u) != 0;
     return bits;
 }
 
 std::vector<bool> Defined(Parser& p, uint64_t n) {
-    if (p.Byte() != 0) return std::vector<bool>(p.ok() ? n : 0, true);
+    if (p.Byte() != 0) return std::vector<bool>(p.Ok() ? n : 0, true);
     return Bits(p, n);
 }
 
@@ -107,74 +107,74 @@ std::vector<bool> Defined(Parser& p, uint64_t n) {
 std::vector<std::optional<uint32_t>> Digests(Parser& p, uint64_t n) {
     const auto defined = Defined(p, n);
     std::vector<std::optional<uint32_t>> digests(defined.size());
-    for (size_t i = 0; i < defined.size() && p.ok(); ++i) {
+    for (size_t i = 0; i < defined.size() && p.Ok(); ++i) {
         if (defined[i]) digests[i] = static_cast<uint32_t>(p.Fixed(4));
     }
-    if (!p.ok()) digests.clear();
+    if (!p.Ok()) digests.clear();
     return digests;
 }
 
 struct Streams {
-    uint64_t packPos = 0;
-    std::vector<uint64_t> packSizes;
+    uint64_t pack_pos = 0;
+    std::vector<uint64_t> pack_sizes;
     std::vector<Folder> folders;
 };
 
 bool ReadFolder(Parser& p, Folder& f) {
-    const uint64_t numCoders = p.Number();
-    if (numCoders == 0 || numCoders > kMaxCoderStreams) return false;
-    uint64_t totalIn = 0;
-    uint64_t totalOut = 0;
-    for (uint64_t i = 0; i < numCoders && p.ok(); ++i) {
+    const uint64_t num_coders = p.Number();
+    if (num_coders == 0 || num_coders > kMaxCoderStreams) return false;
+    uint64_t total_in = 0;
+    uint64_t total_out = 0;
+    for (uint64_t i = 0; i < num_coders && p.Ok(); ++i) {
         Coder c;
         const uint8_t flags = p.Byte();
         if ((flags & 0xC0u) != 0) return false;
         const auto id = p.Bytes(flags & 0x0Fu);
         c.id.assign(id.begin(), id.end());
         if ((flags & 0x10u) != 0) {
-            c.inStreams = p.Number();
-            c.outStreams = p.Number();
+            c.in_streams = p.Number();
+            c.out_streams = p.Number();
         }
         if ((flags & 0x20u) != 0) {
             const auto props = p.Bytes(p.Number());
             c.properties.assign(props.begin(), props.end());
         }
-        if (c.inStreams > kMaxCoderStreams || c.outStreams > kMaxCoderStreams) return false;
-        totalIn += c.inStreams;
-        totalOut += c.outStreams;
+        if (c.in_streams > kMaxCoderStreams || c.out_streams > kMaxCoderStreams) return false;
+        total_in += c.in_streams;
+        total_out += c.out_streams;
         f.coders.push_back(std::move(c));
     }
-    if (!p.ok() || totalOut == 0 || totalIn > kMaxCoderStreams || totalOut > kMaxCoderStreams ||
-        totalIn < totalOut - 1) {
+    if (!p.Ok() || total_out == 0 || total_in > kMaxCoderStreams || total_out > kMaxCoderStreams ||
+        total_in < total_out - 1) {
         return false;
     }
-    std::vector<bool> inBound(totalIn, false);
-    std::vector<bool> outBound(totalOut, false);
-    for (uint64_t i = 0; i + 1 < totalOut; ++i) {
+    std::vector<bool> in_bound(total_in, false);
+    std::vector<bool> out_bound(total_out, false);
+    for (uint64_t i = 0; i + 1 < total_out; ++i) {
         const uint64_t in = p.Number();
         const uint64_t out = p.Number();
-        if (!p.ok() || in >= totalIn || out >= totalOut || inBound[in] || outBound[out]) {
+        if (!p.Ok() || in >= total_in || out >= total_out || in_bound[in] || out_bound[out]) {
             return false;
         }
-        inBound[in] = outBound[out] = true;
-        f.bindPairs.emplace_back(in, out);
+        in_bound[in] = out_bound[out] = true;
+        f.bind_pairs.emplace_back(in, out);
     }
-    const uint64_t numPacked = totalIn - (totalOut - 1);
-    if (numPacked == 1) {
-        const auto free = std::find(inBound.begin(), inBound.end(), false);
-        if (free == inBound.end()) return false;
-        f.packedStreams.push_back(static_cast<uint64_t>(free - inBound.begin()));
+    const uint64_t num_packed = total_in - (total_out - 1);
+    if (num_packed == 1) {
+        const auto free = std::find(in_bound.begin(), in_bound.end(), false);
+        if (free == in_bound.end()) return false;
+        f.packed_streams.push_back(static_cast<uint64_t>(free - in_bound.begin()));
     } else {
-        for (uint64_t i = 0; i < numPacked; ++i) {
+        for (uint64_t i = 0; i < num_packed; ++i) {
             const uint64_t in = p.Number();
-            if (!p.ok() || in >= totalIn || inBound[in]) return false;
-            inBound[in] = true;
-            f.packedStreams.push_back(in);
+            if (!p.Ok() || in >= total_in || in_bound[in]) return false;
+            in_bound[in] = true;
+            f.packed_streams.push_back(in);
         }
     }
-    f.mainOut =
-        static_cast<size_t>(std::find(outBound.begin(), outBound.end(), false) - outBound.begin());
-    return p.ok() && f.mainOut < totalOut;
+    f.main_out = static_cast<size_t>(std::find(out_bound.begin(), out_bound.end(), false) -
+                                     out_bound.begin());
+    return p.Ok() && f.main_out < total_out;
 }
 
 bool ReadSubStreams(Parser& p, std::vector<Folder>& folders, uint64_t& id) {
@@ -186,25 +186,25 @@ bool ReadSubStreams(Parser& p, std::vector<Folder>& folders, uint64_t& id) {
             count = p.Number();
             // Every file past a folder's first needs a size below, so the total is bounded.
             extra += count > 0 ? count - 1 : 0;
-            if (!p.ok() || count > p.Left() + 1 || extra > p.Left()) return false;
+            if (!p.Ok() || count > p.Left() + 1 || extra > p.Left()) return false;
         }
         id = p.Number();
     }
-    const bool haveSizes = id == kSize;
+    const bool have_sizes = id == kSize;
     for (size_t i = 0; i < folders.size(); ++i) {
         Folder& f = folders[i];
         if (counts[i] == 0) continue;
-        if (counts[i] > 1 && !haveSizes) return false;
+        if (counts[i] > 1 && !have_sizes) return false;
         uint64_t sum = 0;
         for (uint64_t j = 0; j + 1 < counts[i]; ++j) {
             const uint64_t size = p.Number();
-            if (!p.ok() || size > f.UnpackSize() - sum) return false;
+            if (!p.Ok() || size > f.UnpackSize() - sum) return false;
             sum += size;
             f.sizes.push_back(size);
         }
         f.sizes.push_back(f.UnpackSize() - sum);
     }
-    if (haveSizes) id = p.Number();
+    if (have_sizes) id = p.Number();
     uint64_t needed = 0;
     for (auto& f : folders) {
         f.crcs.assign(f.sizes.size(), std::nullopt);
@@ -214,8 +214,8 @@ bool ReadSubStreams(Parser& p, std::vector<Folder>& folders, uint64_t& id) {
             needed += f.sizes.size();
         }
     }
-    while (id != kEnd && p.ok()) {
-        if (id == kCRC) {
+    while (id != kEnd && p.Ok()) {
+        if (id == kCrc) {
             const auto digests = Digests(p, needed);
             size_t next = 0;
             for (auto& f : folders) {
@@ -229,25 +229,25 @@ bool ReadSubStreams(Parser& p, std::vector<Folder>& folders, uint64_t& id) {
         }
         id = p.Number();
     }
-    if (!p.ok()) return false;
+    if (!p.Ok()) return false;
     id = p.Number();
-    return p.ok();
+    return p.Ok();
 }
 
 bool ReadStreams(Parser& p, Streams& s) {
     uint64_t id = p.Number();
     if (id == kPackInfo) {
-        s.packPos = p.Number();
+        s.pack_pos = p.Number();
         const uint64_t n = p.Count();
         id = p.Number();
         if (id == kSize) {
-            for (uint64_t i = 0; i < n && p.ok(); ++i) s.packSizes.push_back(p.Number());
+            for (uint64_t i = 0; i < n && p.Ok(); ++i) s.pack_sizes.push_back(p.Number());
             id = p.Number();
         } else if (n > 0) {
             return false;
         }
-        while (id != kEnd && p.ok()) {
-            if (id == kCRC) {
+        while (id != kEnd && p.Ok()) {
+            if (id == kCrc) {
                 Digests(p, n);
             } else {
                 p.Skip();
@@ -268,12 +268,12 @@ bool ReadStreams(Parser& p, Streams& s) {
         if (p.Number() != kCodersUnPackSize) return false;
         for (auto& f : s.folders) {
             uint64_t outs = 0;
-            for (const auto& c : f.coders) outs += c.outStreams;
-            for (uint64_t i = 0; i < outs; ++i) f.unpackSizes.push_back(p.Number());
+            for (const auto& c : f.coders) outs += c.out_streams;
+            for (uint64_t i = 0; i < outs; ++i) f.unpack_sizes.push_back(p.Number());
         }
         id = p.Number();
-        while (id != kEnd && p.ok()) {
-            if (id == kCRC) {
+        while (id != kEnd && p.Ok()) {
+            if (id == kCrc) {
                 const auto digests = Digests(p, n);
                 for (size_t i = 0; i < digests.size(); ++i) s.folders[i].crc = digests[i];
             } else {
@@ -283,7 +283,7 @@ bool ReadStreams(Parser& p, Streams& s) {
         }
         id = p.Number();
     }
-    if (!p.ok()) return false;
+    if (!p.Ok()) return false;
     if (id == kSubStreamsInfo) {
         if (!ReadSubStreams(p, s.folders, id)) return false;
     } else {
@@ -292,37 +292,37 @@ bool ReadStreams(Parser& p, Streams& s) {
             f.crcs = {f.crc};
         }
     }
-    return p.ok() && id == kEnd;
+    return p.Ok() && id == kEnd;
 }
 
 bool ReadFiles(Parser& p, std::vector<Entry>& entries) {
     const uint64_t n = p.Count();
     entries.resize(n);
-    std::vector<bool> emptyStream(n, false);
-    std::vector<bool> emptyFile;
+    std::vector<bool> empty_stream(n, false);
+    std::vector<bool> empty_file;
     std::vector<bool> anti;
-    uint64_t numEmpty = 0;
-    while (p.ok()) {
+    uint64_t num_empty = 0;
+    while (p.Ok()) {
         const uint64_t type = p.Number();
         if (type == kEnd) break;
         Parser d(p.Bytes(p.Number()));
-        if (!p.ok()) return false;
+        if (!p.Ok()) return false;
         switch (type) {
             case kEmptyStream:
-                emptyStream = Bits(d, n);
-                numEmpty =
-                    static_cast<uint64_t>(std::count(emptyStream.begin(), emptyStream.end(), true));
+                empty_stream = Bits(d, n);
+                num_empty = static_cast<uint64_t>(
+                    std::count(empty_stream.begin(), empty_stream.end(), true));
                 break;
             case kEmptyFile:
-                emptyFile = Bits(d, numEmpty);
+                empty_file = Bits(d, num_empty);
                 break;
             case kAnti:
-                anti = Bits(d, numEmpty);
+                anti = Bits(d, num_empty);
                 break;
             case kName:
                 if (d.Byte() != 0) return false;
                 for (auto& e : entries) {
-                    while (d.ok()) {
+                    while (d.Ok()) {
                         const auto c = static_cast<char16_t>(d.Fixed(2));
                         if (c == 0) break;
                         e.name.push_back(c);
@@ -335,7 +335,7 @@ bool ReadFiles(Parser& p, std::vector<Entry>& entries) {
             case kAttributes: {
                 const auto defined = Defined(d, n);
                 if (d.Byte() != 0) return false;
-                for (size_t i = 0; i < defined.size() && d.ok(); ++i) {
+                for (size_t i = 0; i < defined.size() && d.Ok(); ++i) {
                     if (!defined[i]) continue;
                     Entry& e = entries[i];
                     if (type == kAttributes) {
@@ -350,16 +350,16 @@ bool ReadFiles(Parser& p, std::vector<Entry>& entries) {
             default:
                 break;  // padding, start positions, comments and the unknown carry nothing we keep
         }
-        if (!d.ok()) return false;
+        if (!d.Ok()) return false;
     }
-    if (!p.ok()) return false;
-    emptyFile.resize(numEmpty, false);
-    anti.resize(numEmpty, false);
+    if (!p.Ok()) return false;
+    empty_file.resize(num_empty, false);
+    anti.resize(num_empty, false);
     size_t k = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
-        entries[i].hasStream = !emptyStream[i];
-        if (emptyStream[i]) {
-            entries[i].emptyFile = emptyFile[k];
+        entries[i].has_stream = !empty_stream[i];
+        if (empty_stream[i]) {
+            entries[i].empty_file = empty_file[k];
             entries[i].anti = anti[k++];
         }
     }
@@ -367,21 +367,21 @@ bool ReadFiles(Parser& p, std::vector<Entry>& entries) {
 }
 
 // Places the streams' packed data in the archive and links each folder to its packed streams.
-bool Layout(const Streams& s, uint64_t archiveSize, Archive& a) {
-    a.packSizes = s.packSizes;
+bool Layout(const Streams& s, uint64_t archive_size, Archive& a) {
+    a.pack_sizes = s.pack_sizes;
     a.folders = s.folders;
-    if (s.packPos > archiveSize - 32) return false;
-    uint64_t pos = 32 + s.packPos;
-    for (const uint64_t size : s.packSizes) {
-        if (size > archiveSize - pos) return false;
-        a.packOffsets.push_back(pos);
+    if (s.pack_pos > archive_size - 32) return false;
+    uint64_t pos = 32 + s.pack_pos;
+    for (const uint64_t size : s.pack_sizes) {
+        if (size > archive_size - pos) return false;
+        a.pack_offsets.push_back(pos);
         pos += size;
     }
     size_t next = 0;
     for (auto& f : a.folders) {
-        f.firstPackStream = next;
-        if (f.packedStreams.size() > a.packSizes.size() - next) return false;
-        next += f.packedStreams.size();
+        f.first_pack_stream = next;
+        if (f.packed_streams.size() > a.pack_sizes.size() - next) return false;
+        next += f.packed_streams.size();
     }
     return true;
 }
@@ -389,28 +389,28 @@ bool Layout(const Streams& s, uint64_t archiveSize, Archive& a) {
 bool AssignStreams(Archive& a) {
     size_t folder = 0;
     size_t sub = 0;
-    auto skipFull = [&] {
+    auto skip_full = [&] {
         while (folder < a.folders.size() && sub == a.folders[folder].sizes.size()) {
             ++folder;
             sub = 0;
         }
     };
     for (auto& e : a.entries) {
-        if (!e.hasStream) continue;
-        skipFull();
+        if (!e.has_stream) continue;
+        skip_full();
         if (folder == a.folders.size()) return false;
         e.folder = folder;
         e.substream = sub++;
     }
-    skipFull();
+    skip_full();
     return folder == a.folders.size();
 }
 
-std::string ReadHeader(Parser& p, uint64_t archiveSize, Archive& a) {
+std::string ReadHeader(Parser& p, uint64_t archive_size, Archive& a) {
     const char* const damaged = "the archive header is damaged";
     uint64_t id = p.Number();
     if (id == kArchiveProperties) {
-        while (p.ok() && p.Number() != kEnd) p.Skip();
+        while (p.Ok() && p.Number() != kEnd) p.Skip();
         id = p.Number();
     }
     if (id == kAdditionalStreamsInfo) {
@@ -427,7 +427,7 @@ std::string ReadHeader(Parser& p, uint64_t archiveSize, Archive& a) {
         if (!ReadFiles(p, a.entries)) return damaged;
         id = p.Number();
     }
-    if (!p.ok() || id != kEnd || !Layout(main, archiveSize, a) || !AssignStreams(a)) {
+    if (!p.Ok() || id != kEnd || !Layout(main, archive_size, a) || !AssignStreams(a)) {
         return damaged;
     }
     return {};
@@ -453,8 +453,8 @@ class PackedSource final : public ByteSource {
 
 class FolderSource final : public ByteSource {
   public:
-    FolderSource(ByteReader& in, uint64_t offset, uint64_t packSize, uint64_t unpackSize)
-        : packed_(in, offset, packSize), left_(unpackSize) {}
+    FolderSource(ByteReader& in, uint64_t offset, uint64_t pack_size, uint64_t unpack_size)
+        : packed_(in, offset, pack_size), left_(unpack_size) {}
 
     // Without a decoder the packed bytes are the data (the Copy coder).
     bool Start(const Coder& coder) {
@@ -499,7 +499,7 @@ bool DecodeHeader(ByteReader& in, Parser& p, std::vector<uint8_t>& out, std::str
         return false;
     }
     if (f.UnpackSize() >
-        std::max(kHeaderFloor, a.packSizes[f.firstPackStream] * kHeaderExpansion)) {
+        std::max(kHeaderFloor, a.pack_sizes[f.first_pack_stream] * kHeaderExpansion)) {
         error = "the archive header is damaged";
         return false;
     }
@@ -573,9 +573,9 @@ bool FolderWalker::Next(std::span<uint8_t> buffer, size_t& got, size_t& file, st
 }
 
 bool CanDecode(const Folder& folder) {
-    if (folder.coders.size() != 1 || folder.packedStreams.size() != 1) return false;
+    if (folder.coders.size() != 1 || folder.packed_streams.size() != 1) return false;
     const Coder& c = folder.coders[0];
-    if (c.inStreams != 1 || c.outStreams != 1) return false;
+    if (c.in_streams != 1 || c.out_streams != 1) return false;
     return c.id == std::vector<uint8_t>{0x03, 0x01, 0x01} || c.id == std::vector<uint8_t>{0x21} ||
            c.id == std::vector<uint8_t>{0x00};
 }
@@ -584,8 +584,8 @@ std::unique_ptr<ByteSource> OpenFolder(ByteReader& in, const Archive& archive, s
     const Folder& f = archive.folders[folder];
     if (!CanDecode(f)) return nullptr;
     auto source =
-        std::make_unique<FolderSource>(in, archive.packOffsets[f.firstPackStream],
-                                       archive.packSizes[f.firstPackStream], f.UnpackSize());
+        std::make_unique<FolderSource>(in, archive.pack_offsets[f.first_pack_stream],
+                                       archive.pack_sizes[f.first_pack_stream], f.UnpackSize());
     if (!source->Start(f.coders[0])) return nullptr;
     return source;
 }
@@ -626,16 +626,16 @@ std::string ReadArchive(ByteReader& in, Archive& archive) {
     if (Crc(std::span(start).subspan(12)) != Le(std::span(start).subspan(8, 4))) {
         return "the archive is damaged (start header CRC mismatch)";
     }
-    const uint64_t nextOffset = Le(std::span(start).subspan(12, 8));
-    const uint64_t nextSize = Le(std::span(start).subspan(20, 8));
-    const auto nextCrc = static_cast<uint32_t>(Le(std::span(start).subspan(28, 4)));
-    if (nextSize == 0) return {};
-    if (nextOffset > size - 32 || nextSize > size - 32 - nextOffset) {
+    const uint64_t next_offset = Le(std::span(start).subspan(12, 8));
+    const uint64_t next_size = Le(std::span(start).subspan(20, 8));
+    const auto next_crc = static_cast<uint32_t>(Le(std::span(start).subspan(28, 4)));
+    if (next_size == 0) return {};
+    if (next_offset > size - 32 || next_size > size - 32 - next_offset) {
         return "the archive is truncated";
     }
-    std::vector<uint8_t> header(static_cast<size_t>(nextSize));
-    if (!in.ReadAt(32 + nextOffset, header)) return "the archive cannot be read";
-    if (Crc(header) != nextCrc) return "the archive is damaged (header CRC mismatch)";
+    std::vector<uint8_t> header(static_cast<size_t>(next_size));
+    if (!in.ReadAt(32 + next_offset, header)) return "the archive cannot be read";
+    if (Crc(header) != next_crc) return "the archive is damaged (header CRC mismatch)";
     for (int nesting = 0; nesting <= kMaxHeaderNesting; ++nesting) {
         Parser p(header);
         const uint64_t id = p.Number();

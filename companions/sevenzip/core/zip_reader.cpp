@@ -1,4 +1,4 @@
-#include "zip_reader.h"
+#include "zip_reader.hpp"
 
 #include <algorithm>
 
@@ -59,9 +59,10 @@ struct Directory {
 std::string FindDirectory(ByteReader& archive, Directory& directory) {
     const uint64_t size = archive.Size();
     if (size < kEndSize) return "not a ZIP archive";
-    const uint64_t tailLength = std::min<uint64_t>(size, kEndSize + kLongestComment);
+    const uint64_t tail_length = std::min<uint64_t>(size, kEndSize + kLongestComment);
     std::vector<uint8_t> tail;
-    if (!ReadBlock(archive, size - tailLength, tailLength, tail)) return "cannot read the archive";
+    if (!ReadBlock(archive, size - tail_length, tail_length, tail))
+        return "cannot read the archive";
     // The last end record whose comment reaches exactly to the end of the file.
     size_t at = tail.size() - kEndSize + 1;
     bool found = false;
@@ -74,22 +75,22 @@ std::string FindDirectory(ByteReader& archive, Directory& directory) {
     }
     if (!found) return "not a ZIP archive";
     const uint8_t* end = &tail[at];
-    const uint64_t endOffset = size - tailLength + at;
+    const uint64_t end_offset = size - tail_length + at;
     if (Le(end + 4, 2) != 0 || Le(end + 6, 2) != 0 || Le(end + 8, 2) != Le(end + 10, 2)) {
         return "the archive is spread over several disks";
     }
     directory.count = Le(end + 10, 2);
     directory.size = Le(end + 12, 4);
     directory.offset = Le(end + 16, 4);
-    directory.end = endOffset;
+    directory.end = end_offset;
 
     std::vector<uint8_t> locator;
-    if (endOffset >= 20 && ReadBlock(archive, endOffset - 20, 20, locator) &&
+    if (end_offset >= 20 && ReadBlock(archive, end_offset - 20, 20, locator) &&
         Le(locator.data(), 4) == kZip64LocatorSignature) {
-        const uint64_t recordOffset = Le(&locator[8], 8);
+        const uint64_t record_offset = Le(&locator[8], 8);
         std::vector<uint8_t> record;
-        if (recordOffset > endOffset - 20 || endOffset - 20 - recordOffset < 56 ||
-            !ReadBlock(archive, recordOffset, 56, record) ||
+        if (record_offset > end_offset - 20 || end_offset - 20 - record_offset < 56 ||
+            !ReadBlock(archive, record_offset, 56, record) ||
             Le(record.data(), 4) != kZip64EndSignature) {
             return "the archive's ZIP64 end record is damaged";
         }
@@ -100,7 +101,7 @@ std::string FindDirectory(ByteReader& archive, Directory& directory) {
         directory.count = Le(&record[32], 8);
         directory.size = Le(&record[40], 8);
         directory.offset = Le(&record[48], 8);
-        directory.end = recordOffset;
+        directory.end = record_offset;
     }
     if (directory.offset > directory.end || directory.end - directory.offset < directory.size) {
         return "the archive's central directory is damaged";
@@ -109,8 +110,8 @@ std::string FindDirectory(ByteReader& archive, Directory& directory) {
 }
 
 // Takes the ZIP64 extra field's values for the fields marked 0xFFFFFFFF, and keeps the rest.
-bool SplitExtra(std::span<const uint8_t> extra, ZipEntry& e, bool bigSize, bool bigPacked,
-                bool bigOffset) {
+bool SplitExtra(std::span<const uint8_t> extra, ZipEntry& e, bool big_size, bool big_packed,
+                bool big_offset) {
     Fields f(extra);
     while (f.At() < extra.size()) {
         uint64_t id = 0;
@@ -125,12 +126,12 @@ bool SplitExtra(std::span<const uint8_t> extra, ZipEntry& e, bool bigSize, bool 
             continue;
         }
         Fields z(data);
-        if (bigSize && !z.Take(8, e.size)) return false;
-        if (bigPacked && !z.Take(8, e.packed)) return false;
-        if (bigOffset && !z.Take(8, e.offset)) return false;
-        bigSize = bigPacked = bigOffset = false;
+        if (big_size && !z.Take(8, e.size)) return false;
+        if (big_packed && !z.Take(8, e.packed)) return false;
+        if (big_offset && !z.Take(8, e.offset)) return false;
+        big_size = big_packed = big_offset = false;
     }
-    return !bigSize && !bigPacked && !bigOffset;
+    return !big_size && !big_packed && !big_offset;
 }
 
 // The local header, the data and the data descriptor, if the entry has one.
@@ -140,9 +141,9 @@ bool LocateRaw(ByteReader& archive, ZipEntry& e, uint64_t limit) {
         Le(local.data(), 4) != kLocalSignature) {
         return false;
     }
-    const uint64_t nameLength = Le(&local[26], 2);
-    const uint64_t extraLength = Le(&local[28], 2);
-    uint64_t length = 30 + nameLength + extraLength;
+    const uint64_t name_length = Le(&local[26], 2);
+    const uint64_t extra_length = Le(&local[28], 2);
+    uint64_t length = 30 + name_length + extra_length;
     if (limit - e.offset < length || limit - e.offset - length < e.packed) return false;
     length += e.packed;
     if ((e.flags & 0x0008) != 0) {
@@ -163,13 +164,13 @@ bool LocateRaw(ByteReader& archive, ZipEntry& e, uint64_t limit) {
             if (matches(skip, 8) && (big || !matches(skip, 4))) return skip + 20;
             return matches(skip, 4) ? skip + 12 : 0;
         };
-        const bool hasSignature = d.size() >= 4 && Le(d.data(), 4) == kDescriptorSignature;
-        const uint64_t found = hasSignature && descriptor(4) != 0 ? descriptor(4) : descriptor(0);
+        const bool has_signature = d.size() >= 4 && Le(d.data(), 4) == kDescriptorSignature;
+        const uint64_t found = has_signature && descriptor(4) != 0 ? descriptor(4) : descriptor(0);
         if (found == 0) return false;
         length += found;
     }
-    e.rawStart = e.offset;
-    e.rawLength = length;
+    e.raw_start = e.offset;
+    e.raw_length = length;
     return true;
 }
 
@@ -203,16 +204,16 @@ std::string ReadZipDirectory(ByteReader& archive, std::vector<ZipEntry>& entries
         ok = ok && f.TakeBytes(v[8], name) && f.TakeBytes(v[9], extra) &&
              f.TakeBytes(v[10], comment);
         if (!ok || v[11] != 0) return "the archive's central directory is damaged";
-        e.madeBy = static_cast<uint16_t>(v[0]);
+        e.made_by = static_cast<uint16_t>(v[0]);
         e.needed = static_cast<uint16_t>(v[1]);
         e.flags = static_cast<uint16_t>(v[2]);
         e.method = static_cast<uint16_t>(v[3]);
-        e.dosTime = static_cast<uint32_t>(v[4]);
+        e.dos_time = static_cast<uint32_t>(v[4]);
         e.crc = static_cast<uint32_t>(v[5]);
         e.packed = v[6];
         e.size = v[7];
-        e.internalAttributes = static_cast<uint16_t>(v[12]);
-        e.externalAttributes = static_cast<uint32_t>(v[13]);
+        e.internal_attributes = static_cast<uint16_t>(v[12]);
+        e.external_attributes = static_cast<uint32_t>(v[13]);
         e.offset = v[14];
         e.name.assign(name.begin(), name.end());
         e.comment.assign(comment.begin(), comment.end());
@@ -227,9 +228,9 @@ std::string ReadZipDirectory(ByteReader& archive, std::vector<ZipEntry>& entries
     order.reserve(entries.size());
     for (const auto& e : entries) order.push_back(&e);
     std::sort(order.begin(), order.end(),
-              [](const ZipEntry* a, const ZipEntry* b) { return a->rawStart < b->rawStart; });
+              [](const ZipEntry* a, const ZipEntry* b) { return a->raw_start < b->raw_start; });
     for (size_t i = 1; i < order.size(); ++i) {
-        if (order[i - 1]->rawStart + order[i - 1]->rawLength > order[i]->rawStart) {
+        if (order[i - 1]->raw_start + order[i - 1]->raw_length > order[i]->raw_start) {
             return "an entry of the archive is damaged";
         }
     }

@@ -2,8 +2,9 @@
 
 #include <memory>
 
-#include "archive.h"
-#include "zip_reader.h"
+#include "zip_writer.hpp"
+
+#include "zip_reader.hpp"
 
 namespace sz {
 namespace {
@@ -22,22 +23,22 @@ struct ZStream {
     }
 };
 
-bool UnixTime(uint64_t fileTime, uint32_t& out) {
+bool UnixTime(uint64_t file_time, uint32_t& out) {
     constexpr uint64_t kEpochDelta = 11644473600ull;
-    const uint64_t seconds = fileTime / 10000000u;
-    if (fileTime == 0 || seconds < kEpochDelta || seconds - kEpochDelta > 0xFFFFFFFFull)
+    const uint64_t seconds = file_time / 10000000u;
+    if (file_time == 0 || seconds < kEpochDelta || seconds - kEpochDelta > 0xFFFFFFFFull)
         return false;
     out = static_cast<uint32_t>(seconds - kEpochDelta);
     return true;
 }
 
 void PutTimeExtra(std::vector<uint8_t>& out, uint64_t mtime) {
-    uint32_t unixTime = 0;
-    if (!UnixTime(mtime, unixTime)) return;
+    uint32_t unix_time = 0;
+    if (!UnixTime(mtime, unix_time)) return;
     PutLe(out, 0x5455, 2);
     PutLe(out, 5, 2);
     out.push_back(1);
-    PutLe(out, unixTime, 4);
+    PutLe(out, unix_time, 4);
 }
 
 class ZipWriter {
@@ -54,7 +55,7 @@ class ZipWriter {
     WriteResult Run() {
         WriteResult result;
         if (!AddMembers(result)) return result;
-        if (!WriteCentral()) return Fail(result, "cannot write the archive");
+        if (!WriteCentral()) return Fail(result, {FailureKind::ArchiveUnwritable});
         result.stored = central_.size();
         return result;
     }
@@ -64,20 +65,19 @@ class ZipWriter {
     WriteResult Update(ByteReader& existing, NameKey key) {
         WriteResult result;
         std::vector<ZipEntry> entries;
-        if (std::string error = ReadZipDirectory(existing, entries); !error.empty()) {
-            result.unreadableArchive = true;
-            return Fail(result, error);
+        if (std::string reason = ReadZipDirectory(existing, entries); !reason.empty()) {
+            return Fail(result, {FailureKind::ArchiveNotUnderstood, 0, std::move(reason)});
         }
-        std::vector<std::u16string> entryKeys;
-        entryKeys.reserve(entries.size());
-        for (const auto& e : entries) entryKeys.push_back(key(ZipEntryName(e)));
-        std::vector<std::u16string> memberKeys;
-        memberKeys.reserve(members_.size());
-        for (const auto& m : members_) memberKeys.push_back(key(m.name));
-        auto sortedKeys = [&memberKeys](const std::vector<bool>& leaveOut) {
+        std::vector<std::u16string> entry_keys;
+        entry_keys.reserve(entries.size());
+        for (const auto& e : entries) entry_keys.push_back(key(ZipEntryName(e)));
+        std::vector<std::u16string> member_keys;
+        member_keys.reserve(members_.size());
+        for (const auto& m : members_) member_keys.push_back(key(m.name));
+        auto sorted_keys = [&member_keys](const std::vector<bool>& leave_out) {
             std::vector<std::u16string> keys;
-            for (size_t i = 0; i < memberKeys.size(); ++i) {
-                if (!leaveOut[i]) keys.push_back(memberKeys[i]);
+            for (size_t i = 0; i < member_keys.size(); ++i) {
+                if (!leave_out[i]) keys.push_back(member_keys[i]);
             }
             std::sort(keys.begin(), keys.end());
             return keys;
@@ -87,34 +87,33 @@ class ZipWriter {
         };
 
         std::vector<bool> skipped(members_.size());
-        const auto named = sortedKeys(skipped);
+        const auto named = sorted_keys(skipped);
         for (size_t i = 0; i < entries.size(); ++i) {
-            if (!among(named, entryKeys[i]) && !CopyEntry(existing, entries[i], result)) {
+            if (!among(named, entry_keys[i]) && !CopyEntry(existing, entries[i], result)) {
                 return result;
             }
         }
         if (!AddMembers(result)) return result;
         result.stored = central_.size() - result.kept;
         for (size_t i : result.skipped) skipped[i] = true;
-        const auto stored = sortedKeys(skipped);
+        const auto stored = sorted_keys(skipped);
         for (size_t i = 0; i < entries.size(); ++i) {
-            if (among(named, entryKeys[i]) && !among(stored, entryKeys[i]) &&
+            if (among(named, entry_keys[i]) && !among(stored, entry_keys[i]) &&
                 !CopyEntry(existing, entries[i], result)) {
                 return result;
             }
         }
-        if (!WriteCentral()) return Fail(result, "cannot write the archive");
+        if (!WriteCentral()) return Fail(result, {FailureKind::ArchiveUnwritable});
         return result;
     }
 
   private:
-    static WriteResult& Fail(WriteResult& result, std::string error) {
-        result.ok = false;
-        result.error = std::move(error);
+    static WriteResult& Fail(WriteResult& result, Failure failure) {
+        result.failure = std::move(failure);
         return result;
     }
 
-    bool Big(uint64_t value) const { return value >= options_.zip64Threshold; }
+    bool Big(uint64_t value) const { return value >= options_.zip64_threshold; }
 
     bool AddMembers(WriteResult& result) {
         for (size_t i = 0; i < members_.size(); ++i) {
@@ -123,7 +122,7 @@ class ZipWriter {
                 result.skipped.push_back(i);
                 continue;
             }
-            if (!AddMember(members_[i], *source, result)) return false;
+            if (!AddMember(i, *source, result)) return false;
         }
         return true;
     }
@@ -131,16 +130,16 @@ class ZipWriter {
     bool CopyEntry(ByteReader& existing, const ZipEntry& entry, WriteResult& result) {
         ZipEntry e = entry;
         e.offset = sink_.Position();
-        for (uint64_t done = 0; done < entry.rawLength;) {
+        for (uint64_t done = 0; done < entry.raw_length;) {
             const size_t n =
-                static_cast<size_t>(std::min<uint64_t>(in_.size(), entry.rawLength - done));
+                static_cast<size_t>(std::min<uint64_t>(in_.size(), entry.raw_length - done));
             const std::span<uint8_t> chunk(in_.data(), n);
-            if (!existing.ReadAt(entry.rawStart + done, chunk)) {
-                Fail(result, "cannot read the existing archive");
+            if (!existing.ReadAt(entry.raw_start + done, chunk)) {
+                Fail(result, {FailureKind::ExistingUnreadable});
                 return false;
             }
             if (!sink_.Write(chunk)) {
-                Fail(result, "cannot write the archive");
+                Fail(result, {FailureKind::ArchiveUnwritable});
                 return false;
             }
             done += n;
@@ -150,10 +149,11 @@ class ZipWriter {
         return true;
     }
 
-    bool AddMember(const Member& member, ByteSource& source, WriteResult& result) {
+    bool AddMember(size_t index, ByteSource& source, WriteResult& result) {
+        const Member& member = members_[index];
         size_t got = 0;
         if (!source.Read(in_, got)) {
-            Fail(result, "cannot read " + Utf16ToUtf8(member.name));
+            Fail(result, {FailureKind::MemberUnreadable, index});
             return false;
         }
         ZipEntry e;
@@ -165,23 +165,23 @@ class ZipWriter {
         for (char c : e.name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
         e.flags = ascii ? 0 : 0x0800;
         e.method = got == 0 ? 0 : 8;
-        e.dosTime = member.dosTime;
+        e.dos_time = member.dos_time;
         e.offset = sink_.Position();
-        e.externalAttributes = member.attributes;
+        e.external_attributes = member.attributes;
         PutTimeExtra(e.extra, member.mtime);
 
         // Deflate can grow incompressible data a little: leave room for that in the guess.
-        const uint64_t hint = std::max<uint64_t>(member.sizeHint, got);
-        const bool zip64Local = got != 0 && Big(hint + hint / 8 + 1024);
+        const uint64_t hint = std::max<uint64_t>(member.size_hint, got);
+        const bool zip64_local = got != 0 && Big(hint + hint / 8 + 1024);
         std::vector<uint8_t> local;
         PutLe(local, 0x04034b50, 4);
-        PutLe(local, zip64Local ? 45 : 20, 2);
+        PutLe(local, zip64_local ? 45 : 20, 2);
         PutLe(local, e.flags, 2);
         PutLe(local, e.method, 2);
-        PutLe(local, e.dosTime, 4);
+        PutLe(local, e.dos_time, 4);
         PutLe(local, 0, 12);  // CRC and sizes, patched below
         std::vector<uint8_t> extra;
-        if (zip64Local) {
+        if (zip64_local) {
             PutLe(extra, 0x0001, 2);
             PutLe(extra, 16, 2);
             PutLe(extra, 0, 16);
@@ -192,7 +192,7 @@ class ZipWriter {
         local.insert(local.end(), e.name.begin(), e.name.end());
         local.insert(local.end(), extra.begin(), extra.end());
         if (!sink_.Write(local)) {
-            Fail(result, "cannot write the archive");
+            Fail(result, {FailureKind::ArchiveUnwritable});
             return false;
         }
 
@@ -200,17 +200,17 @@ class ZipWriter {
             ZStream z;
             if (deflateInit2(&z.s, options_.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) !=
                 Z_OK) {
-                Fail(result, "out of memory");
+                Fail(result, {FailureKind::OutOfMemory});
                 return false;
             }
             z.live = true;
             // Lazy matching only after a match shorter than 16 bytes, over a quarter of the chain
             // once the previous match has 4 bytes: on text about half the time of zlib's own
             // level-9 values at the same chain, for under 1% more output.
-            if (options_.level == 9) deflateTune(&z.s, 4, 16, 258, options_.maxChain);
+            if (options_.level == 9) deflateTune(&z.s, 4, 16, 258, options_.max_chain);
             uint32_t crc = 0;
             uint64_t size = 0;
-            const uint64_t dataStart = sink_.Position();
+            const uint64_t data_start = sink_.Position();
             bool done = false;
             while (!done) {
                 crc = static_cast<uint32_t>(crc32_z(crc, in_.data(), got));
@@ -223,42 +223,42 @@ class ZipWriter {
                     z.s.avail_out = static_cast<uInt>(out_.size());
                     const int rc = deflate(&z.s, flush);
                     if (rc == Z_STREAM_ERROR) {
-                        Fail(result, "compression failed");
+                        Fail(result, {FailureKind::CompressionFailed});
                         return false;
                     }
                     const size_t n = out_.size() - z.s.avail_out;
                     if (n != 0 && !sink_.Write(std::span<const uint8_t>(out_.data(), n))) {
-                        Fail(result, "cannot write the archive");
+                        Fail(result, {FailureKind::ArchiveUnwritable});
                         return false;
                     }
                     if (rc == Z_STREAM_END) done = true;
                 } while (z.s.avail_out == 0 || (flush == Z_FINISH && !done));
                 if (done) break;
                 if (!source.Read(in_, got)) {
-                    Fail(result, "cannot read " + Utf16ToUtf8(member.name));
+                    Fail(result, {FailureKind::MemberUnreadable, index});
                     return false;
                 }
             }
             e.crc = crc;
             e.size = size;
-            e.packed = sink_.Position() - dataStart;
-            if (!zip64Local && (Big(e.size) || Big(e.packed))) {
-                Fail(result, Utf16ToUtf8(member.name) + " grew while it was being archived");
+            e.packed = sink_.Position() - data_start;
+            if (!zip64_local && (Big(e.size) || Big(e.packed))) {
+                Fail(result, {FailureKind::MemberGrew, index});
                 return false;
             }
             std::vector<uint8_t> patch;
             PutLe(patch, e.crc, 4);
-            PutLe(patch, zip64Local ? kMarker32 : e.packed, 4);
-            PutLe(patch, zip64Local ? kMarker32 : e.size, 4);
+            PutLe(patch, zip64_local ? kMarker32 : e.packed, 4);
+            PutLe(patch, zip64_local ? kMarker32 : e.size, 4);
             bool ok = sink_.WriteAt(e.offset + 14, patch);
-            if (zip64Local) {
+            if (zip64_local) {
                 patch.clear();
                 PutLe(patch, e.size, 8);
                 PutLe(patch, e.packed, 8);
                 ok = ok && sink_.WriteAt(e.offset + 30 + e.name.size() + 4, patch);
             }
             if (!ok) {
-                Fail(result, "cannot write the archive");
+                Fail(result, {FailureKind::ArchiveUnwritable});
                 return false;
             }
         }
@@ -267,7 +267,7 @@ class ZipWriter {
     }
 
     bool WriteCentral() {
-        const uint64_t cdOffset = sink_.Position();
+        const uint64_t cd_offset = sink_.Position();
         std::vector<uint8_t> cd;
         for (const auto& e : central_) {
             std::vector<uint8_t> extra;
@@ -283,14 +283,14 @@ class ZipWriter {
             extra.insert(extra.end(), e.extra.begin(), e.extra.end());
             const uint16_t needed = z64.empty() ? e.needed : std::max<uint16_t>(e.needed, 45);
             // New entries are made by host 0, so their external attributes are DOS ones.
-            const uint16_t madeBy =
-                z64.empty() || e.madeBy > 0xFF ? e.madeBy : std::max(e.madeBy, needed);
+            const uint16_t made_by =
+                z64.empty() || e.made_by > 0xFF ? e.made_by : std::max(e.made_by, needed);
             PutLe(cd, 0x02014b50, 4);
-            PutLe(cd, madeBy, 2);
+            PutLe(cd, made_by, 2);
             PutLe(cd, needed, 2);
             PutLe(cd, e.flags, 2);
             PutLe(cd, e.method, 2);
-            PutLe(cd, e.dosTime, 4);
+            PutLe(cd, e.dos_time, 4);
             PutLe(cd, e.crc, 4);
             PutLe(cd, Big(e.packed) ? kMarker32 : e.packed, 4);
             PutLe(cd, Big(e.size) ? kMarker32 : e.size, 4);
@@ -298,8 +298,8 @@ class ZipWriter {
             PutLe(cd, extra.size(), 2);
             PutLe(cd, e.comment.size(), 2);
             PutLe(cd, 0, 2);  // disk
-            PutLe(cd, e.internalAttributes, 2);
-            PutLe(cd, e.externalAttributes, 4);
+            PutLe(cd, e.internal_attributes, 2);
+            PutLe(cd, e.external_attributes, 4);
             PutLe(cd, Big(e.offset) ? kMarker32 : e.offset, 4);
             cd.insert(cd.end(), e.name.begin(), e.name.end());
             cd.insert(cd.end(), extra.begin(), extra.end());
@@ -309,10 +309,10 @@ class ZipWriter {
                 cd.clear();
             }
         }
-        const uint64_t cdEnd = sink_.Position() + cd.size();
-        const uint64_t cdSize = cdEnd - cdOffset;
+        const uint64_t cd_end = sink_.Position() + cd.size();
+        const uint64_t cd_size = cd_end - cd_offset;
         const uint64_t count = central_.size();
-        const bool zip64 = count >= 0xFFFF || Big(cdSize) || Big(cdOffset);
+        const bool zip64 = count >= 0xFFFF || Big(cd_size) || Big(cd_offset);
         if (zip64) {
             PutLe(cd, 0x06064b50, 4);
             PutLe(cd, 44, 8);
@@ -321,11 +321,11 @@ class ZipWriter {
             PutLe(cd, 0, 8);  // this disk, the central directory's disk
             PutLe(cd, count, 8);
             PutLe(cd, count, 8);
-            PutLe(cd, cdSize, 8);
-            PutLe(cd, cdOffset, 8);
+            PutLe(cd, cd_size, 8);
+            PutLe(cd, cd_offset, 8);
             PutLe(cd, 0x07064b50, 4);
             PutLe(cd, 0, 4);
-            PutLe(cd, cdEnd, 8);
+            PutLe(cd, cd_end, 8);
             PutLe(cd, 1, 4);
         }
         PutLe(cd, 0x06054b50, 4);
@@ -333,8 +333,8 @@ class ZipWriter {
         const uint64_t count16 = zip64 && count >= 0xFFFF ? 0xFFFF : count;
         PutLe(cd, count16, 2);
         PutLe(cd, count16, 2);
-        PutLe(cd, zip64 && Big(cdSize) ? kMarker32 : cdSize, 4);
-        PutLe(cd, zip64 && Big(cdOffset) ? kMarker32 : cdOffset, 4);
+        PutLe(cd, zip64 && Big(cd_size) ? kMarker32 : cd_size, 4);
+        PutLe(cd, zip64 && Big(cd_offset) ? kMarker32 : cd_offset, 4);
         PutLe(cd, 0, 2);
         return sink_.Write(cd);
     }
@@ -360,36 +360,6 @@ WriteResult UpdateZip(ByteReader& existing, std::span<const Member> members, Mem
                       ByteSink& sink, NameKey key, const ZipOptions& options) {
     ZipWriter writer(members, opener, sink, options);
     return writer.Update(existing, key);
-}
-
-std::string Utf16ToUtf8(std::u16string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        uint32_t c = text[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
-            ++i;
-        } else if (c >= 0xD800 && c < 0xE000) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
 }
 
 }  // namespace sz

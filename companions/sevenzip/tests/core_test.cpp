@@ -7,9 +7,9 @@
 #include <fstream>
 #include <random>
 
-#include "archive.h"
-#include "test_support.h"
-#include "command.h"
+#include "archive.hpp"
+#include "command.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -31,20 +31,20 @@ TEST_F(RoundTrip, SevenZipArchivesExtractExactly) {
     std::vector<Case> cases(3);
     cases[0].name = "default.lzm";
     cases[1].name = "small_window.lzm";
-    cases[1].lzma.dictSize = 1u << 16;
-    cases[1].lzma.hashBits = 12;
+    cases[1].lzma.dict_size = 1u << 16;
+    cases[1].lzma.hash_bits = 12;
     cases[2].name = "rebased.lzm";
-    cases[2].lzma.dictSize = 1u << 18;
-    cases[2].lzma.rebaseAt = 1u << 20;
-    cases[2].lzma.chainDepth = 64;
-    cases[2].lzma.niceLen = 273;
+    cases[2].lzma.dict_size = 1u << 18;
+    cases[2].lzma.rebase_at = 1u << 20;
+    cases[2].lzma.chain_depth = 64;
+    cases[2].lzma.nice_len = 273;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         MemoryOpener opener(items);
         sz::MemorySink sink;
         const auto members = Members(items);
         const auto result = sz::WriteSevenZip(members, opener, sink, {c.lzma});
-        ASSERT_TRUE(result.ok) << result.error;
+        ASSERT_TRUE(result.Ok()) << Describe(result);
         EXPECT_EQ(result.stored, items.size());
         ExpectExtracts(Save(sink, c.name), items);
     }
@@ -68,7 +68,7 @@ TEST_F(RoundTrip, UnreadableMembersAreSkippedAndNamed) {
         const auto members = Members(items);
         const auto result =
             zip ? sz::WriteZip(members, opener, sink) : sz::WriteSevenZip(members, opener, sink);
-        ASSERT_TRUE(result.ok) << result.error;
+        ASSERT_TRUE(result.Ok()) << Describe(result);
         EXPECT_EQ(result.skipped, std::vector<size_t>{1});
         EXPECT_EQ(result.stored, 2u);
         ExpectExtracts(Save(sink, zip ? "skip.zip" : "skip.lzm"), items);
@@ -83,7 +83,7 @@ TEST_F(RoundTrip, NothingToStoreGivesAnEmptyArchive) {
         const auto members = Members(items);
         const auto result =
             zip ? sz::WriteZip(members, opener, sink) : sz::WriteSevenZip(members, opener, sink);
-        ASSERT_TRUE(result.ok);
+        ASSERT_TRUE(result.Ok());
         EXPECT_EQ(result.stored, 0u);
         ExpectExtracts(Save(sink, zip ? "none.zip" : "none.lzm"), items);
     }
@@ -102,8 +102,8 @@ TEST_F(RoundTrip, ReadFailureMidwayFailsTheArchive) {
         sz::MemorySink sink;
         const auto result =
             zip ? sz::WriteZip(members, opener, sink) : sz::WriteSevenZip(members, opener, sink);
-        EXPECT_FALSE(result.ok);
-        EXPECT_EQ(result.error, "cannot read bad.ZKF");
+        EXPECT_FALSE(result.Ok());
+        EXPECT_EQ(result.failure, (sz::Failure{sz::FailureKind::MemberUnreadable, 0}));
     }
 }
 
@@ -114,7 +114,7 @@ TEST_F(RoundTrip, ZipArchivesExtractExactly) {
         sz::MemorySink sink;
         const auto members = Members(items);
         const auto result = sz::WriteZip(members, opener, sink, {level, 0xFFFFFFFFu, 400});
-        ASSERT_TRUE(result.ok) << result.error;
+        ASSERT_TRUE(result.Ok()) << Describe(result);
         const std::string bytes(sink.data.begin(), sink.data.end());
         EXPECT_EQ(bytes.find("PK\x06\x06"), std::string::npos);
         ExpectExtracts(Save(sink, "level" + std::to_string(level) + ".zip"), items);
@@ -131,7 +131,7 @@ TEST_F(RoundTrip, ZipSixtyFourRecordsAreRead) {
     sz::MemorySink sink;
     const auto members = Members(items);
     const auto result = sz::WriteZip(members, opener, sink, {6, 4000, 0});
-    ASSERT_TRUE(result.ok) << result.error;
+    ASSERT_TRUE(result.Ok()) << Describe(result);
     const std::string bytes(sink.data.begin(), sink.data.end());
     EXPECT_NE(bytes.find("PK\x06\x06"), std::string::npos);
     EXPECT_NE(bytes.find("PK\x06\x07"), std::string::npos);
@@ -146,7 +146,7 @@ TEST_F(RoundTrip, TimesAndUtf8FlagAreStored) {
     MemoryOpener opener(items);
     sz::MemorySink sink;
     const auto members = Members(items);
-    ASSERT_TRUE(sz::WriteZip(members, opener, sink).ok);
+    ASSERT_TRUE(sz::WriteZip(members, opener, sink).Ok());
     // General purpose flags of the two local headers: bit 11 only for the non-ASCII name.
     EXPECT_EQ(sink.data[6] | sink.data[7] << 8, 0);
     const std::string bytes(sink.data.begin(), sink.data.end());
@@ -155,7 +155,7 @@ TEST_F(RoundTrip, TimesAndUtf8FlagAreStored) {
     EXPECT_EQ(sink.data[second + 6] | sink.data[second + 7] << 8, 0x0800);
 
     sz::MemorySink seven;
-    ASSERT_TRUE(sz::WriteSevenZip(members, opener, seven).ok);
+    ASSERT_TRUE(sz::WriteSevenZip(members, opener, seven).Ok());
     for (const auto& [name, sinkRef] : {std::pair{"t.zip", &sink}, std::pair{"t.lzm", &seven}}) {
         const auto path = Save(*sinkRef, name);
         ASSERT_EQ(Run7zz("l -slt '" + path.string() + "'"), 0);
@@ -177,19 +177,19 @@ TEST(Command, ParsesTheLibraryCommand) {
     };
     const Case cases[] = {
         {u"a BACKUPM05.zip *.ZKF IMAGES\\*.* ICONS\\*.* PHOTOS\\*.* SOUNDS\\*.*", "",
-         u"BACKUPM05.zip", 5, sz::ArchiveFormat::kZip},
+         u"BACKUPM05.zip", 5, sz::ArchiveFormat::Zip},
         {u"a BACKUPM05.lzm *.ZKF IMAGES\\*.*", "", u"BACKUPM05.lzm", 2,
-         sz::ArchiveFormat::kSevenZip},
-        {u"  A  x.ZIP\t\"my file?.txt\"  ", "", u"x.ZIP", 1, sz::ArchiveFormat::kZip},
-        {u"a x.7z zip", "", u"x.7z", 1, sz::ArchiveFormat::kSevenZip},
+         sz::ArchiveFormat::SevenZip},
+        {u"  A  x.ZIP\t\"my file?.txt\"  ", "", u"x.ZIP", 1, sz::ArchiveFormat::Zip},
+        {u"a x.7z zip", "", u"x.7z", 1, sz::ArchiveFormat::SevenZip},
         {u"x BACKUPM05.zip *.ZKF", "unknown command: only \"a ARCHIVE MASK...\" is supported", u"",
-         0, sz::ArchiveFormat::kSevenZip},
-        {u"", "empty command", u"", 0, sz::ArchiveFormat::kSevenZip},
-        {u"a", "no archive named", u"", 0, sz::ArchiveFormat::kSevenZip},
-        {u"a x.zip", "no files named", u"", 0, sz::ArchiveFormat::kSevenZip},
+         0, sz::ArchiveFormat::SevenZip},
+        {u"", "empty command", u"", 0, sz::ArchiveFormat::SevenZip},
+        {u"a", "no archive named", u"", 0, sz::ArchiveFormat::SevenZip},
+        {u"a x.zip", "no files named", u"", 0, sz::ArchiveFormat::SevenZip},
         {u"a \"x.zip *.ZKF", "unbalanced quotes in the command", u"", 0,
-         sz::ArchiveFormat::kSevenZip},
-        {u"a \"\" *.ZKF", "empty name in the command", u"", 0, sz::ArchiveFormat::kSevenZip},
+         sz::ArchiveFormat::SevenZip},
+        {u"a \"\" *.ZKF", "empty name in the command", u"", 0, sz::ArchiveFormat::SevenZip},
     };
     for (const auto& c : cases) {
         sz::Command command;

@@ -3,10 +3,10 @@
 #include <map>
 #include <sstream>
 
-#include "archive.h"
-#include "lzma_decoder.h"
-#include "sevenzip_reader.h"
-#include "test_support.h"
+#include "archive.hpp"
+#include "lzma_decoder.hpp"
+#include "sevenzip_reader.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -102,7 +102,7 @@ TEST(LzmaDecoder, ReturnsWhatTheEncoderPacked) {
         {'a'}, Words(70000, 11), Random(5000, 12), Repeat(300000, "xyz"), Bytes(1 << 18, 0)};
     for (const auto& data : inputs) {
         sz::LzmaOptions options;
-        options.dictSize = 1u << 12;  // smaller than most inputs: the history wraps around
+        options.dict_size = 1u << 12;  // smaller than most inputs: the history wraps around
         const auto packed = sz::LzmaCompress(data, options);
         const auto props = sz::LzmaProperties(options);
         sz::MemorySource in(packed);
@@ -141,7 +141,7 @@ TEST_F(SevenZipUpdate, OwnArchiveGainsAndReplacesMembers) {
     const auto old = Corpus();
     MemoryOpener opener(old);
     sz::MemorySink base;
-    ASSERT_TRUE(sz::WriteSevenZip(Members(old), opener, base).ok);
+    ASSERT_TRUE(sz::WriteSevenZip(Members(old), opener, base).Ok());
 
     const std::vector<Item> added = {
         {u"images/NOISE.BIN", Words(40000, 21)},        // replaces IMAGES\noise.bin
@@ -152,7 +152,7 @@ TEST_F(SevenZipUpdate, OwnArchiveGainsAndReplacesMembers) {
     };
     sz::MemorySink sink;
     const auto result = Update(base.data, added, sink);
-    ASSERT_TRUE(result.ok) << result.error;
+    ASSERT_TRUE(result.Ok()) << Describe(result);
     EXPECT_EQ(result.stored, 4u);
     EXPECT_EQ(result.skipped, std::vector<size_t>{1});
     EXPECT_EQ(result.kept, old.size() - 3);
@@ -162,7 +162,7 @@ TEST_F(SevenZipUpdate, OwnArchiveGainsAndReplacesMembers) {
     // The result is itself a sound base for the next update.
     sz::MemorySink again;
     const std::vector<Item> more = {{u"SOUNDS/words.txt", Words(100, 25)}};
-    ASSERT_TRUE(Update(sink.data, more, again).ok);
+    ASSERT_TRUE(Update(sink.data, more, again).Ok());
     ExpectExtracts(Save(again, "own2.7z"), Merge(expected, more));
 }
 
@@ -196,11 +196,11 @@ TEST_F(SevenZipUpdate, ArchivesOf7zzKeepEntriesAndProperties) {
         const std::vector<Item> added = {{u"added.txt", Words(5000, 34)}};
         sz::MemorySink copied;
         auto result = Update(existing, added, copied);
-        ASSERT_TRUE(result.ok) << result.error;
+        ASSERT_TRUE(result.Ok()) << Describe(result);
         EXPECT_EQ(result.kept, old.size() + 2);  // the files, "sub" and "emptydir"
-        const auto packedStart = existing.begin() + 32;
+        const auto packed_start = existing.begin() + 32;
         EXPECT_NE(
-            std::search(copied.data.begin(), copied.data.end(), packedStart, packedStart + 4096),
+            std::search(copied.data.begin(), copied.data.end(), packed_start, packed_start + 4096),
             copied.data.end());
         const auto path = Save(copied, std::string("copied_") + c.name);
         ExpectExtracts(path, Merge(old, added));
@@ -215,12 +215,12 @@ TEST_F(SevenZipUpdate, ArchivesOf7zzKeepEntriesAndProperties) {
         int opens = 0;
         result = Update(existing, replacing, repacked, &opens);
         if (!c.decodable) {
-            EXPECT_FALSE(result.ok);
-            EXPECT_TRUE(result.unreadableArchive);
+            EXPECT_FALSE(result.Ok());
+            EXPECT_TRUE(result.ArchiveNotUnderstood());
             EXPECT_EQ(opens, 0);
             continue;
         }
-        ASSERT_TRUE(result.ok) << result.error;
+        ASSERT_TRUE(result.Ok()) << Describe(result);
         EXPECT_EQ(result.kept, old.size());
         const auto second = Save(repacked, std::string("repacked_") + c.name);
         ExpectExtracts(second, Merge(old, replacing));
@@ -236,19 +236,25 @@ TEST_F(SevenZipUpdate, EmptyArchiveTakesMembers) {
     const std::vector<Item> gone = {{u"gone.ZKF", {'z'}, true}};
     MemoryOpener opener(gone);
     sz::MemorySink empty;
-    ASSERT_TRUE(sz::WriteSevenZip(Members(gone), opener, empty).ok);
+    ASSERT_TRUE(sz::WriteSevenZip(Members(gone), opener, empty).Ok());
 
     const std::vector<Item> added = {{u"a.txt", Words(100, 41)}, {u"b.txt", {}}};
     sz::MemorySink sink;
     const auto result = Update(empty.data, added, sink);
-    ASSERT_TRUE(result.ok) << result.error;
+    ASSERT_TRUE(result.Ok()) << Describe(result);
     EXPECT_EQ(result.kept, 0u);
     EXPECT_EQ(result.stored, 2u);
     ExpectExtracts(Save(sink, "from_empty.7z"), added);
 
+    // A new archive is an update of an empty one, to the byte.
+    MemoryOpener fresh_opener(added);
+    sz::MemorySink fresh;
+    ASSERT_TRUE(sz::WriteSevenZip(Members(added), fresh_opener, fresh).Ok());
+    EXPECT_EQ(fresh.data, sink.data);
+
     // Nothing readable to add leaves an archive equal in content.
     sz::MemorySink same;
-    ASSERT_TRUE(Update(sink.data, gone, same).ok);
+    ASSERT_TRUE(Update(sink.data, gone, same).Ok());
     ExpectExtracts(Save(same, "unchanged.7z"), added);
 }
 
@@ -256,7 +262,7 @@ TEST_F(SevenZipUpdate, ReadFailureMidwayFailsTheUpdate) {
     const std::vector<Item> old = {{u"bad.ZKF", Words(100, 51)}};
     MemoryOpener opener(old);
     sz::MemorySink base;
-    ASSERT_TRUE(sz::WriteSevenZip(Members(old), opener, base).ok);
+    ASSERT_TRUE(sz::WriteSevenZip(Members(old), opener, base).Ok());
     class Opener final : public sz::MemberOpener {
       public:
         std::unique_ptr<sz::ByteSource> Open(size_t) override {
@@ -266,16 +272,16 @@ TEST_F(SevenZipUpdate, ReadFailureMidwayFailsTheUpdate) {
     sz::MemoryReader reader(base.data);
     sz::MemorySink sink;
     const auto result = sz::UpdateSevenZip(reader, Members(old), failing, sink);
-    EXPECT_FALSE(result.ok);
-    EXPECT_FALSE(result.unreadableArchive);
-    EXPECT_EQ(result.error, "cannot read bad.ZKF");
+    EXPECT_FALSE(result.Ok());
+    EXPECT_FALSE(result.ArchiveNotUnderstood());
+    EXPECT_EQ(result.failure, (sz::Failure{sz::FailureKind::MemberUnreadable, 0}));
 }
 
 TEST_F(SevenZipUpdate, UnreadableArchivesAreRefused) {
     const std::vector<Item> old = {{u"a.txt", Words(20000, 61)}, {u"b.txt", Words(30000, 62)}};
     MemoryOpener opener(old);
     sz::MemorySink own;
-    ASSERT_TRUE(sz::WriteSevenZip(Members(old), opener, own).ok);
+    ASSERT_TRUE(sz::WriteSevenZip(Members(old), opener, own).Ok());
     const Bytes lzma = Make7zz(old, "-m0=LZMA", "base.7z");
     const Bytes encrypted = Make7zz(old, "-pSecret -mhe=on", "encrypted.7z");
     ASSERT_FALSE(lzma.empty());
@@ -307,9 +313,9 @@ TEST_F(SevenZipUpdate, UnreadableArchivesAreRefused) {
             const std::vector<Item> added = {{replace ? u"A.TXT" : u"new.txt", {'n'}}};
             sz::MemorySink sink;
             const auto result = Update(bytes, added, sink);
-            EXPECT_FALSE(result.ok);
-            EXPECT_TRUE(result.unreadableArchive);
-            EXPECT_FALSE(result.error.empty());
+            EXPECT_FALSE(result.Ok());
+            EXPECT_TRUE(result.ArchiveNotUnderstood());
+            EXPECT_FALSE(result.failure->reason.empty());
         }
     }
 }

@@ -3,9 +3,9 @@
 
 #include <functional>
 
-#include "archive.h"
-#include "test_support.h"
-#include "zip_reader.h"
+#include "archive.hpp"
+#include "test_support.hpp"
+#include "zip_reader.hpp"
 
 namespace {
 
@@ -74,14 +74,14 @@ Bytes DescriptorZip(const std::vector<Item>& items, bool signature) {
         sz::PutLe(central, offset, 4);
         central.insert(central.end(), name.begin(), name.end());
     }
-    const uint64_t cdOffset = zip.size();
+    const uint64_t cd_offset = zip.size();
     zip.insert(zip.end(), central.begin(), central.end());
     sz::PutLe(zip, 0x06054b50, 4);
     sz::PutLe(zip, 0, 4);
     sz::PutLe(zip, items.size(), 2);
     sz::PutLe(zip, items.size(), 2);
     sz::PutLe(zip, central.size(), 4);
-    sz::PutLe(zip, cdOffset, 4);
+    sz::PutLe(zip, cd_offset, 4);
     sz::PutLe(zip, 0, 2);
     return zip;
 }
@@ -102,7 +102,7 @@ class ZipUpdate : public RoundTrip {
         const auto members = Members(items);
         MemoryOpener opener(items);
         sz::MemorySink sink;
-        EXPECT_TRUE(sz::WriteZip(members, opener, sink, options).ok);
+        EXPECT_TRUE(sz::WriteZip(members, opener, sink, options).Ok());
         return sink.data;
     }
 
@@ -133,7 +133,7 @@ TEST_F(ZipUpdate, AddsReplacesAndKeepsEntriesOfEveryKindOfArchive) {
         std::function<Bytes()> make;
     };
     sz::ZipOptions zip64;
-    zip64.zip64Threshold = 1;  // every size and offset in ZIP64 records
+    zip64.zip64_threshold = 1;  // every size and offset in ZIP64 records
     const Base bases[] = {
         {"ours", [&] { return Ours({}); }},
         {"ours with ZIP64 records", [&] { return Ours(zip64); }},
@@ -149,7 +149,7 @@ TEST_F(ZipUpdate, AddsReplacesAndKeepsEntriesOfEveryKindOfArchive) {
         for (const auto& options : {sz::ZipOptions{}, zip64}) {
             sz::MemorySink sink;
             const auto result = Update(old, NewItems(), sink, options);
-            ASSERT_TRUE(result.ok) << result.error;
+            ASSERT_TRUE(result.Ok()) << Describe(result);
             EXPECT_EQ(result.kept, 3u);
             EXPECT_EQ(result.stored, 2u);
             EXPECT_EQ(result.skipped, std::vector<size_t>{2});
@@ -168,12 +168,12 @@ TEST_F(ZipUpdate, AddsReplacesAndKeepsEntriesOfEveryKindOfArchive) {
                                              [&](const auto& e) { return e.name == entry.name; });
                 ASSERT_NE(it, after.end()) << entry.name;
                 EXPECT_TRUE(std::equal(
-                    old.begin() + static_cast<std::ptrdiff_t>(entry.rawStart),
-                    old.begin() + static_cast<std::ptrdiff_t>(entry.rawStart + entry.rawLength),
-                    sink.data.begin() + static_cast<std::ptrdiff_t>(it->rawStart)))
+                    old.begin() + static_cast<std::ptrdiff_t>(entry.raw_start),
+                    old.begin() + static_cast<std::ptrdiff_t>(entry.raw_start + entry.raw_length),
+                    sink.data.begin() + static_cast<std::ptrdiff_t>(it->raw_start)))
                     << entry.name;
-                EXPECT_EQ(it->externalAttributes, entry.externalAttributes);
-                EXPECT_EQ(it->dosTime, entry.dosTime);
+                EXPECT_EQ(it->external_attributes, entry.external_attributes);
+                EXPECT_EQ(it->dos_time, entry.dos_time);
             }
         }
     }
@@ -182,12 +182,12 @@ TEST_F(ZipUpdate, AddsReplacesAndKeepsEntriesOfEveryKindOfArchive) {
 TEST_F(ZipUpdate, AnEmptyArchiveTakesNewFiles) {
     const auto none = std::vector<Item>{};
     sz::MemorySink empty;
-    MemoryOpener noOpener(none);
-    ASSERT_TRUE(sz::WriteZip({}, noOpener, empty).ok);
+    MemoryOpener no_opener(none);
+    ASSERT_TRUE(sz::WriteZip({}, no_opener, empty).Ok());
     const auto items = OldItems();
     sz::MemorySink sink;
     const auto result = Update(empty.data, items, sink);
-    ASSERT_TRUE(result.ok) << result.error;
+    ASSERT_TRUE(result.Ok()) << Describe(result);
     EXPECT_EQ(result.kept, 0u);
     ExpectExtracts(Save(sink, "filled.zip"), items);
 }
@@ -230,9 +230,9 @@ TEST_F(ZipUpdate, ArchivesNotUnderstoodAreRefused) {
         SCOPED_TRACE(c.what);
         sz::MemorySink sink;
         const auto result = Update(c.data, NewItems(), sink);
-        EXPECT_FALSE(result.ok);
-        EXPECT_TRUE(result.unreadableArchive);
-        EXPECT_EQ(result.error, c.error);
+        EXPECT_FALSE(result.Ok());
+        ASSERT_TRUE(result.ArchiveNotUnderstood());
+        EXPECT_EQ(result.failure->reason, c.error);
     }
 }
 

@@ -6,25 +6,14 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/unique_win32.hpp"
 
 namespace {
 
 using Entry = int (*)(HWND, const char*, char*, DWORD);
-
-struct HandleCloser {
-    void operator()(HANDLE h) const {
-        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    }
-};
-struct ModuleFreer {
-    void operator()(HMODULE m) const { FreeLibrary(m); }
-};
-struct WindowDestroyer {
-    void operator()(HWND w) const { DestroyWindow(w); }
-};
 
 constexpr DWORD kOutputSize = 32767;
 
@@ -47,11 +36,11 @@ int wmain(int argc, wchar_t** argv) {
         std::fputs("usage: sz_driver [--times N] [--lock FILE] COMMAND\n", stderr);
         return 101;
     }
-    std::unique_ptr<void, HandleCloser> locked(INVALID_HANDLE_VALUE);
+    support::UniqueFile locked;
     if (!lock.empty()) {
         locked.reset(CreateFileW(lock.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                  OPEN_EXISTING, 0, nullptr));
-        if (locked.get() == INVALID_HANDLE_VALUE) return 102;
+        if (!locked) return 102;
     }
     const int n = WideCharToMultiByte(CP_ACP, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
     std::string command(static_cast<size_t>(n), '\0');
@@ -59,13 +48,12 @@ int wmain(int argc, wchar_t** argv) {
 
     int status = 0;
     for (int round = 0; round < times; ++round) {
-        std::unique_ptr<HINSTANCE__, ModuleFreer> library(LoadLibraryW(L"7-zip64.dll"));
+        const support::UniqueModule library(LoadLibraryW(L"7-zip64.dll"));
         if (!library) return 103;
-        std::unique_ptr<HWND__, WindowDestroyer> owner(
-            CreateWindowExW(0, L"STATIC", L"7zip", WS_CAPTION, 300, 200, 320, 200, nullptr, nullptr,
-                            GetModuleHandleW(nullptr), nullptr));
-        const auto entry = reinterpret_cast<Entry>(
-            reinterpret_cast<void*>(GetProcAddress(library.get(), "SevenZip")));
+        const support::UniqueWindow owner(CreateWindowExW(0, L"STATIC", L"7zip", WS_CAPTION, 300,
+                                                          200, 320, 200, nullptr, nullptr,
+                                                          GetModuleHandleW(nullptr), nullptr));
+        const auto entry = support::ProcAddress<Entry>(library.get(), "SevenZip");
         if (entry == nullptr) return 104;
         // The area as the backup program fills it: UTF-16 spaces, larger than the size given.
         std::vector<char> area(65536, '\0');

@@ -7,30 +7,22 @@
 #include <string>
 #include <vector>
 
-#include "archive.h"
-#include "command.h"
+#include "archive.hpp"
+#include "command.hpp"
+#include "names.hpp"
+#include "sevenzip_update.hpp"
+#include "support/unique_win32.hpp"
+#include "zip_writer.hpp"
 
 namespace {
 
-enum Status : int {
-    kOk = 0,
-    kBadCommand = 1,
-    kSomeSkipped = 2,
-    kArchiveNotUnderstood = 3,
-    kFailed = 4,
+enum class Status : int {
+    Ok = 0,
+    BadCommand = 1,
+    SomeSkipped = 2,
+    ArchiveNotUnderstood = 3,
+    Failed = 4,
 };
-
-struct HandleCloser {
-    void operator()(HANDLE h) const {
-        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
-
-struct FindCloser {
-    void operator()(HANDLE h) const { FindClose(h); }
-};
-using FindHandle = std::unique_ptr<void, FindCloser>;
 
 std::wstring Wide(std::u16string_view s) { return std::wstring(s.begin(), s.end()); }
 std::u16string Utf16(std::wstring_view s) { return std::u16string(s.begin(), s.end()); }
@@ -76,7 +68,7 @@ std::wstring FolderOf(const std::wstring& path) {
 
 class FileSource final : public sz::ByteSource {
   public:
-    explicit FileSource(Handle file) : file_(std::move(file)) {}
+    explicit FileSource(support::UniqueFile file) : file_(std::move(file)) {}
     bool Read(std::span<uint8_t> buffer, size_t& got) override {
         DWORD n = 0;
         const auto want = static_cast<DWORD>(std::min<size_t>(buffer.size(), 1u << 30));
@@ -86,7 +78,7 @@ class FileSource final : public sz::ByteSource {
     }
 
   private:
-    Handle file_;
+    support::UniqueFile file_;
 };
 
 class FileReader final : public sz::ByteReader {
@@ -165,12 +157,14 @@ class FileOpener final : public sz::MemberOpener {
   public:
     explicit FileOpener(const std::vector<sz::Member>& members) : members_(members) {}
     std::unique_ptr<sz::ByteSource> Open(size_t index) override {
-        Handle file(CreateFileW(Wide(members_[index].name).c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-        if (file.get() == INVALID_HANDLE_VALUE) {
+        support::UniqueFile file(CreateFileW(Wide(members_[index].name).c_str(), GENERIC_READ,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                             nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
+                                             nullptr));
+        if (!file) {
+            const DWORD error = GetLastError();
             errors_.resize(members_.size());
-            errors_[index] = GetLastError();
+            errors_[index] = error;
             return nullptr;
         }
         return std::make_unique<FileSource>(std::move(file));
@@ -190,11 +184,8 @@ std::vector<sz::Member> ListMembers(const sz::Command& command, const std::wstri
         const std::wstring mask = Wide(mask16);
         const std::wstring folder = FolderOf(mask);
         WIN32_FIND_DATAW found;
-        FindHandle find(FindFirstFileW(mask.c_str(), &found));
-        if (find.get() == INVALID_HANDLE_VALUE) {
-            (void)find.release();
-            continue;
-        }
+        const support::UniqueFind find(FindFirstFileW(mask.c_str(), &found));
+        if (!find) continue;
         do {
             if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
             const std::wstring name = folder + found.cFileName;
@@ -217,11 +208,11 @@ std::vector<sz::Member> ListMembers(const sz::Command& command, const std::wstri
             WORD time = 0;
             if (FileTimeToLocalFileTime(&t, &local) &&
                 FileTimeToDosDateTime(&local, &date, &time)) {
-                m.dosTime = (uint32_t{date} << 16) | time;
+                m.dos_time = (uint32_t{date} << 16) | time;
             } else {
-                m.dosTime = (1u << 21) | (1u << 16);  // 1980-01-01
+                m.dos_time = (1u << 21) | (1u << 16);  // 1980-01-01
             }
-            m.sizeHint = (uint64_t{found.nFileSizeHigh} << 32) | found.nFileSizeLow;
+            m.size_hint = (uint64_t{found.nFileSizeHigh} << 32) | found.nFileSizeLow;
             members.push_back(std::move(m));
         } while (FindNextFileW(find.get(), &found));
     }
@@ -251,34 +242,62 @@ struct TempFile {
     }
 };
 
-int Run(const char* commandText, std::wstring& message) {
-    if (commandText == nullptr) {
+// The core's own texts are ASCII; a name inside one is UTF-8, its bytes widened one by one.
+std::wstring WidenBytes(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+// What went wrong, as the output text says it after "Error: ".
+std::wstring FailureText(const sz::Failure& failure, const std::vector<sz::Member>& members) {
+    switch (failure.kind) {
+        case sz::FailureKind::MemberUnreadable:
+            return L"cannot read " + Wide(members[failure.member].name);
+        case sz::FailureKind::MemberGrew:
+            return WidenBytes(sz::Utf16ToUtf8(members[failure.member].name)) +
+                   L" grew while it was being archived";
+        case sz::FailureKind::ArchiveUnwritable:
+            return L"cannot write the archive";
+        case sz::FailureKind::ExistingUnreadable:
+            return L"cannot read the existing archive";
+        case sz::FailureKind::ExistingUncopyable:
+            return L"cannot copy the existing archive";
+        case sz::FailureKind::OutOfMemory:
+            return L"out of memory";
+        case sz::FailureKind::CompressionFailed:
+            return L"compression failed";
+        case sz::FailureKind::ArchiveNotUnderstood:
+            return WidenBytes(failure.reason);
+    }
+    return {};
+}
+
+Status Run(const char* command_text, std::wstring& message) {
+    if (command_text == nullptr) {
         message = L"Error: no command";
-        return kBadCommand;
+        return Status::BadCommand;
     }
     sz::Command command;
-    const std::string error = sz::ParseCommand(Utf16(FromAnsi(commandText)), command);
+    const std::string error = sz::ParseCommand(Utf16(FromAnsi(command_text)), command);
     if (!error.empty()) {
-        message = L"Error: " + std::wstring(error.begin(), error.end());
-        return kBadCommand;
+        message = L"Error: " + WidenBytes(error);
+        return Status::BadCommand;
     }
-    const std::wstring archiveName = Wide(command.archive);
-    const std::wstring archive = FullPath(archiveName);
-    Handle existing(CreateFileW(archive.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_RANDOM_ACCESS, nullptr));
-    LARGE_INTEGER existingSize{};
-    if (existing.get() == INVALID_HANDLE_VALUE) {
-        const DWORD openError = GetLastError();
-        if (openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND) {
-            message = L"Error: cannot open " + archiveName + L" (error " +
-                      std::to_wstring(openError) + L"); it was left unchanged";
-            return kFailed;
+    const std::wstring archive_name = Wide(command.archive);
+    const std::wstring archive = FullPath(archive_name);
+    support::UniqueFile existing(CreateFileW(archive.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                             nullptr, OPEN_EXISTING, FILE_FLAG_RANDOM_ACCESS,
+                                             nullptr));
+    LARGE_INTEGER existing_size{};
+    if (!existing) {
+        const DWORD open_error = GetLastError();
+        if (open_error != ERROR_FILE_NOT_FOUND && open_error != ERROR_PATH_NOT_FOUND) {
+            message = L"Error: cannot open " + archive_name + L" (error " +
+                      std::to_wstring(open_error) + L"); it was left unchanged";
+            return Status::Failed;
         }
-    } else if (!GetFileSizeEx(existing.get(), &existingSize)) {
-        message = L"Error: cannot read " + archiveName + L"; it was left unchanged";
-        return kFailed;
+    } else if (!GetFileSizeEx(existing.get(), &existing_size)) {
+        message = L"Error: cannot read " + archive_name + L"; it was left unchanged";
+        return Status::Failed;
     }
-    const bool update = existing.get() != INVALID_HANDLE_VALUE;
+    const bool update = static_cast<bool>(existing);
     const std::vector<sz::Member> members = ListMembers(command, archive);
 
     TempFile temp;
@@ -286,73 +305,66 @@ int Run(const char* commandText, std::wstring& message) {
         std::wstring folder = FolderOf(archive);
         std::wstring path(MAX_PATH + 1, L'\0');
         if (folder.empty() || GetTempFileNameW(folder.c_str(), L"7zt", 0, path.data()) == 0) {
-            message = L"Error: cannot create a temporary file beside " + archiveName;
-            return kFailed;
+            message = L"Error: cannot create a temporary file beside " + archive_name;
+            return Status::Failed;
         }
         temp.path = path.substr(0, path.find(L'\0'));  // the name, up to its terminating NUL
     }
     sz::WriteResult result;
     FileOpener opener(members);
     {
-        Handle file(CreateFileW(temp.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (file.get() == INVALID_HANDLE_VALUE) {
-            message = L"Error: cannot create a temporary file beside " + archiveName;
-            return kFailed;
+        const support::UniqueFile file(CreateFileW(temp.path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                                   0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                                   nullptr));
+        if (!file) {
+            message = L"Error: cannot create a temporary file beside " + archive_name;
+            return Status::Failed;
         }
         FileSink sink(file.get());
-        const bool zip = command.format == sz::ArchiveFormat::kZip;
+        const bool zip = command.format == sz::ArchiveFormat::Zip;
         if (update) {
-            FileReader reader(existing.get(), static_cast<uint64_t>(existingSize.QuadPart));
+            FileReader reader(existing.get(), static_cast<uint64_t>(existing_size.QuadPart));
             result = zip ? sz::UpdateZip(reader, members, opener, sink, SystemNameKey)
                          : sz::UpdateSevenZip(reader, members, opener, sink, SystemNameKey);
         } else {
             result = zip ? sz::WriteZip(members, opener, sink)
                          : sz::WriteSevenZip(members, opener, sink);
         }
-        if (result.ok && !sink.Flush()) result = {false, "cannot write the archive", {}, 0};
+        if (result.Ok() && !sink.Flush()) result = sz::Failed({sz::FailureKind::ArchiveUnwritable});
     }
     existing.reset();  // the archive is about to be replaced
-    if (result.unreadableArchive) {
-        message = L"Error: cannot add to " + archiveName + L": " +
-                  std::wstring(result.error.begin(), result.error.end()) +
-                  L"; it was left unchanged";
-        return kArchiveNotUnderstood;
+    if (result.ArchiveNotUnderstood()) {
+        message = L"Error: cannot add to " + archive_name + L": " +
+                  FailureText(*result.failure, members) + L"; it was left unchanged";
+        return Status::ArchiveNotUnderstood;
     }
-    if (!result.ok) {
-        const std::wstring outcome =
-            archiveName + (update ? L" was left unchanged" : L" was not written");
-        message =
-            L"Error: " + std::wstring(result.error.begin(), result.error.end()) + L"; " + outcome;
-        for (const auto& m : members) {
-            if (result.error == "cannot read " + sz::Utf16ToUtf8(m.name)) {
-                message = L"Error: cannot read " + Wide(m.name) + L"; " + outcome;
-            }
-        }
-        return kFailed;
+    if (!result.Ok()) {
+        message = L"Error: " + FailureText(*result.failure, members) + L"; " + archive_name +
+                  (update ? L" was left unchanged" : L" was not written");
+        return Status::Failed;
     }
     if (!MoveFileExW(temp.path.c_str(), archive.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        message = L"Error: cannot rename the temporary file to " + archiveName;
-        return kFailed;
+        message = L"Error: cannot rename the temporary file to " + archive_name;
+        return Status::Failed;
     }
     temp.kept = true;
-    message = L"Added " + std::to_wstring(result.stored) + L" files to " + archiveName;
+    message = L"Added " + std::to_wstring(result.stored) + L" files to " + archive_name;
     if (update) message += L", kept " + std::to_wstring(result.kept) + L" from before";
-    if (result.skipped.empty()) return kOk;
+    if (result.skipped.empty()) return Status::Ok;
     message += L"; not readable, left out:";
     for (size_t index : result.skipped) {
         message += L" " + Wide(members[index].name) + L" (error " +
                    std::to_wstring(opener.Error(index)) + L")";
     }
-    return kSomeSkipped;
+    return Status::SomeSkipped;
 }
 
 }  // namespace
 
-extern "C" int SevenZip(HWND /*owner*/, const char* command, char* output, DWORD outputSize) {
+extern "C" int SevenZip(HWND /*owner*/, const char* command, char* output, DWORD output_size) {
     std::wstring message;
-    const int status = Run(command, message);
-    PutOutput(message, output, outputSize);
-    return status;
+    const Status status = Run(command, message);
+    PutOutput(message, output, output_size);
+    return static_cast<int>(status);
 }

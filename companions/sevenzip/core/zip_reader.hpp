@@ -4,29 +4,29 @@
 #include <string>
 #include <vector>
 
-#include "archive.h"
+#include "archive.hpp"
 
 namespace sz {
 
 // One central directory record, with ZIP64 values already folded into the sizes and offset.
 struct ZipEntry {
     std::string name;  // as stored: UTF-8 when flag 0x0800 is set, else the creator's code page
-    uint16_t madeBy = 20;
+    uint16_t made_by = 20;
     uint16_t needed = 20;
     uint16_t flags = 0;
     uint16_t method = 0;
-    uint32_t dosTime = 0;
+    uint32_t dos_time = 0;
     uint32_t crc = 0;
     uint64_t packed = 0;
     uint64_t size = 0;
     uint64_t offset = 0;  // of the local header
-    uint16_t internalAttributes = 0;
-    uint32_t externalAttributes = 0;
+    uint16_t internal_attributes = 0;
+    uint32_t external_attributes = 0;
     std::vector<uint8_t> extra;  // the central extra fields other than the ZIP64 one
     std::vector<uint8_t> comment;
     // Where the entry's bytes lie: local header, data and any data descriptor, copied as they are.
-    uint64_t rawStart = 0;
-    uint64_t rawLength = 0;
+    uint64_t raw_start = 0;
+    uint64_t raw_length = 0;
 };
 
 // Reads the central directory and locates every entry's bytes. Returns an empty error on

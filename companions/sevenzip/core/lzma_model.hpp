@@ -24,17 +24,17 @@ struct LengthProbabilities {
 
 // Every probability but the literal ones, whose number depends on lc.
 struct Probabilities {
-    Prob isMatch[kNumStates][kPosStatesMax];
-    Prob isRep[kNumStates];
-    Prob isRepG0[kNumStates];
-    Prob isRepG1[kNumStates];
-    Prob isRepG2[kNumStates];
-    Prob isRep0Long[kNumStates][kPosStatesMax];
-    Prob posSlot[4][64];
-    Prob posSpecial[1 + kNumFullDistances - kEndPosModelIndex];
+    Prob is_match[kNumStates][kPosStatesMax];
+    Prob is_rep[kNumStates];
+    Prob is_rep_g0[kNumStates];
+    Prob is_rep_g1[kNumStates];
+    Prob is_rep_g2[kNumStates];
+    Prob is_rep0_long[kNumStates][kPosStatesMax];
+    Prob pos_slot[4][64];
+    Prob pos_special[1 + kNumFullDistances - kEndPosModelIndex];
     Prob align[16];
     LengthProbabilities length;
-    LengthProbabilities repLength;
+    LengthProbabilities rep_length;
 };
 
 }  // namespace sz::lzma

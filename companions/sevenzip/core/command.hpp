@@ -6,12 +6,12 @@
 
 namespace sz {
 
-enum class ArchiveFormat { kZip, kSevenZip };
+enum class ArchiveFormat { Zip, SevenZip };
 
 struct Command {
     std::u16string archive;
     std::vector<std::u16string> masks;
-    ArchiveFormat format = ArchiveFormat::kSevenZip;
+    ArchiveFormat format = ArchiveFormat::SevenZip;
 };
 
 // Parses "a ARCHIVE MASK..." (words separated by blanks, double quotes around a word that holds

@@ -9,12 +9,22 @@
 #include <fstream>
 #include <random>
 
-#include "archive.h"
+#include "archive.hpp"
+#include "names.hpp"
+#include "sevenzip_update.hpp"
+#include "zip_writer.hpp"
 
 namespace sz_test {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+
+// A failed result, for the messages of failed assertions.
+inline std::string Describe(const sz::WriteResult& result) {
+    if (!result.failure) return "ok";
+    return "failure " + std::to_string(static_cast<int>(result.failure->kind)) + " member " +
+           std::to_string(result.failure->member) + " " + result.failure->reason;
+}
 
 inline Bytes Random(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -80,9 +90,9 @@ inline std::vector<sz::Member> Members(const std::vector<Item>& items) {
     for (const auto& item : items) {
         sz::Member m;
         m.name = item.name;
-        m.sizeHint = item.data.size();
+        m.size_hint = item.data.size();
         m.mtime = 133501824000000000ull;  // 2024-01-20 00:00:00 UTC
-        m.dosTime = (44u << 25) | (1u << 21) | (20u << 16) | (12u << 11);
+        m.dos_time = (44u << 25) | (1u << 21) | (20u << 16) | (12u << 11);
         members.push_back(m);
     }
     return members;

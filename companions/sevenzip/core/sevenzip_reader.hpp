@@ -9,37 +9,37 @@
 #include <utility>
 #include <vector>
 
-#include "archive.h"
-#include "byte_io.h"
+#include "archive.hpp"
+#include "byte_io.hpp"
 
 namespace sz::sevenzip {
 
 struct Coder {
     std::vector<uint8_t> id;
-    uint64_t inStreams = 1;   // packed side
-    uint64_t outStreams = 1;  // unpacked side
+    uint64_t in_streams = 1;   // packed side
+    uint64_t out_streams = 1;  // unpacked side
     std::vector<uint8_t> properties;
 };
 
 struct Folder {
     std::vector<Coder> coders;
-    std::vector<std::pair<uint64_t, uint64_t>> bindPairs;  // coder in-stream, coder out-stream
-    std::vector<uint64_t> packedStreams;  // the coder in-streams fed by packed streams, in order
-    std::vector<uint64_t> unpackSizes;    // one per coder out-stream
-    size_t mainOut = 0;                   // the out-stream bound to no coder: the folder's data
+    std::vector<std::pair<uint64_t, uint64_t>> bind_pairs;  // coder in-stream, coder out-stream
+    std::vector<uint64_t> packed_streams;  // the coder in-streams fed by packed streams, in order
+    std::vector<uint64_t> unpack_sizes;    // one per coder out-stream
+    size_t main_out = 0;                   // the out-stream bound to no coder: the folder's data
     std::optional<uint32_t> crc;
-    size_t firstPackStream = 0;
+    size_t first_pack_stream = 0;
     // The files packed one after another in the folder's data.
     std::vector<uint64_t> sizes;
     std::vector<std::optional<uint32_t>> crcs;
 
-    uint64_t UnpackSize() const { return unpackSizes[mainOut]; }
+    uint64_t UnpackSize() const { return unpack_sizes[main_out]; }
 };
 
 struct Entry {
     std::u16string name;
-    bool hasStream = false;
-    bool emptyFile = false;  // without a stream: a file, not a folder
+    bool has_stream = false;
+    bool empty_file = false;  // without a stream: a file, not a folder
     bool anti = false;
     std::optional<uint64_t> ctime, atime, mtime;
     std::optional<uint32_t> attributes;
@@ -48,8 +48,8 @@ struct Entry {
 };
 
 struct Archive {
-    std::vector<uint64_t> packOffsets;  // absolute offsets of the packed streams
-    std::vector<uint64_t> packSizes;
+    std::vector<uint64_t> pack_offsets;  // absolute offsets of the packed streams
+    std::vector<uint64_t> pack_sizes;
     std::vector<Folder> folders;
     std::vector<Entry> entries;
 };

@@ -4,7 +4,7 @@
 #include <memory>
 #include <span>
 
-#include "byte_io.h"
+#include "byte_io.hpp"
 
 namespace sz {
 
@@ -16,9 +16,9 @@ class LzmaReader final : public ByteSource {
   public:
     // nullptr when the properties are not valid: five bytes for LZMA, one for LZMA2.
     static std::unique_ptr<LzmaReader> ForLzma(std::span<const uint8_t> properties,
-                                               ByteSource& packed, uint64_t unpackSize);
+                                               ByteSource& packed, uint64_t unpack_size);
     static std::unique_ptr<LzmaReader> ForLzma2(std::span<const uint8_t> properties,
-                                                ByteSource& packed, uint64_t unpackSize);
+                                                ByteSource& packed, uint64_t unpack_size);
     ~LzmaReader() override;
     LzmaReader(const LzmaReader&) = delete;
     LzmaReader& operator=(const LzmaReader&) = delete;
@@ -34,7 +34,7 @@ class LzmaReader final : public ByteSource {
 
 // Decodes a whole raw LZMA stream to `out`. Returns false on damaged data, on properties this
 // decoder does not take, or when writing fails.
-bool LzmaDecode(std::span<const uint8_t, 5> properties, ByteSource& packed, uint64_t unpackSize,
+bool LzmaDecode(std::span<const uint8_t, 5> properties, ByteSource& packed, uint64_t unpack_size,
                 ByteSink& out);
 
 }  // namespace sz

@@ -1,0 +1,196 @@
+#include "sevenzip_header.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "sevenzip_format.hpp"
+
+namespace sz::sevenzip {
+namespace {
+
+constexpr size_t kSignatureHeaderSize = 32;
+
+// All defined as one byte, otherwise the bit vector.
+void PutDefined(std::vector<uint8_t>& out, const std::vector<bool>& defined) {
+    if (std::find(defined.begin(), defined.end(), false) == defined.end()) {
+        out.push_back(1);
+        return;
+    }
+    out.push_back(0);
+    const auto bits = BitVector(defined);
+    out.insert(out.end(), bits.begin(), bits.end());
+}
+
+void PutFolder(std::vector<uint8_t>& h, const Folder& f) {
+    PutNumber(h, f.coders.size());
+    for (const auto& c : f.coders) {
+        const bool complex = c.in_streams != 1 || c.out_streams != 1;
+        h.push_back(static_cast<uint8_t>(c.id.size() | (complex ? 0x10u : 0u) |
+                                         (c.properties.empty() ? 0u : 0x20u)));
+        h.insert(h.end(), c.id.begin(), c.id.end());
+        if (complex) {
+            PutNumber(h, c.in_streams);
+            PutNumber(h, c.out_streams);
+        }
+        if (!c.properties.empty()) {
+            PutNumber(h, c.properties.size());
+            h.insert(h.end(), c.properties.begin(), c.properties.end());
+        }
+    }
+    for (const auto& [in, out] : f.bind_pairs) {
+        PutNumber(h, in);
+        PutNumber(h, out);
+    }
+    if (f.packed_streams.size() > 1) {
+        for (const uint64_t in : f.packed_streams) PutNumber(h, in);
+    }
+}
+
+void PutStreamsInfo(std::vector<uint8_t>& h, const HeaderContent& content) {
+    const auto& folders = content.folders;
+    h.push_back(kMainStreamsInfo);
+    h.push_back(kPackInfo);
+    PutNumber(h, 0);
+    PutNumber(h, content.pack_sizes.size());
+    h.push_back(kSize);
+    for (const uint64_t size : content.pack_sizes) PutNumber(h, size);
+    h.push_back(kEnd);
+
+    h.push_back(kUnPackInfo);
+    h.push_back(kFolder);
+    PutNumber(h, folders.size());
+    h.push_back(0);  // not external
+    for (const auto& f : folders) PutFolder(h, f);
+    h.push_back(kCodersUnPackSize);
+    for (const auto& f : folders) {
+        for (const uint64_t size : f.unpack_sizes) PutNumber(h, size);
+    }
+    std::vector<bool> defined(folders.size());
+    for (size_t i = 0; i < folders.size(); ++i) defined[i] = folders[i].crc.has_value();
+    if (std::find(defined.begin(), defined.end(), true) != defined.end()) {
+        h.push_back(kCrc);
+        PutDefined(h, defined);
+        for (const auto& f : folders) {
+            if (f.crc) PutLe(h, *f.crc, 4);
+        }
+    }
+    h.push_back(kEnd);
+
+    h.push_back(kSubStreamsInfo);
+    h.push_back(kNumUnPackStream);
+    for (const auto& f : folders) PutNumber(h, f.sizes.size());
+    // The last file's size is what its folder leaves; a folder of one file lists none.
+    if (std::any_of(folders.begin(), folders.end(),
+                    [](const Folder& f) { return f.sizes.size() > 1; })) {
+        h.push_back(kSize);
+        for (const auto& f : folders) {
+            for (size_t i = 0; i + 1 < f.sizes.size(); ++i) PutNumber(h, f.sizes[i]);
+        }
+    }
+    // Files of a folder with its own CRC and a single file are covered by the folder's.
+    defined.clear();
+    std::vector<uint32_t> crcs;
+    for (const auto& f : folders) {
+        if (f.sizes.size() == 1 && f.crc) continue;
+        for (const auto& crc : f.crcs) {
+            defined.push_back(crc.has_value());
+            if (crc) crcs.push_back(*crc);
+        }
+    }
+    if (!crcs.empty()) {
+        h.push_back(kCrc);
+        PutDefined(h, defined);
+        for (const uint32_t crc : crcs) PutLe(h, crc, 4);
+    }
+    h.push_back(kEnd);
+    h.push_back(kEnd);
+}
+
+template <typename T>
+void PutOptional(std::vector<uint8_t>& h, uint8_t id, const std::vector<Entry>& entries,
+                 std::optional<T> Entry::*field, int bytes) {
+    std::vector<bool> defined;
+    bool any = false;
+    for (const auto& e : entries) {
+        defined.push_back((e.*field).has_value());
+        any = any || defined.back();
+    }
+    if (!any) return;
+    std::vector<uint8_t> data;
+    PutDefined(data, defined);
+    data.push_back(0);  // not external
+    for (const auto& e : entries) {
+        if (e.*field) PutLe(data, *(e.*field), bytes);
+    }
+    PutProperty(h, id, data);
+}
+
+void PutFilesInfo(std::vector<uint8_t>& h, const std::vector<Entry>& entries) {
+    h.push_back(kFilesInfo);
+    PutNumber(h, entries.size());
+    std::vector<bool> empty_stream;
+    std::vector<bool> empty_file;
+    std::vector<bool> anti;
+    for (const auto& e : entries) {
+        empty_stream.push_back(!e.has_stream);
+        if (e.has_stream) continue;
+        empty_file.push_back(e.empty_file);
+        anti.push_back(e.anti);
+    }
+    if (!empty_file.empty()) {
+        PutProperty(h, kEmptyStream, BitVector(empty_stream));
+        if (std::find(empty_file.begin(), empty_file.end(), true) != empty_file.end()) {
+            PutProperty(h, kEmptyFile, BitVector(empty_file));
+        }
+        if (std::find(anti.begin(), anti.end(), true) != anti.end()) {
+            PutProperty(h, kAnti, BitVector(anti));
+        }
+    }
+    std::vector<uint8_t> names{0};  // not external
+    for (const auto& e : entries) {
+        for (const char16_t c : e.name) PutLe(names, c, 2);
+        PutLe(names, 0, 2);
+    }
+    PutProperty(h, kName, names);
+    PutOptional(h, kCTime, entries, &Entry::ctime, 8);
+    PutOptional(h, kATime, entries, &Entry::atime, 8);
+    PutOptional(h, kMTime, entries, &Entry::mtime, 8);
+    PutOptional(h, kAttributes, entries, &Entry::attributes, 4);
+    h.push_back(kEnd);
+}
+
+std::vector<uint8_t> BuildHeader(const HeaderContent& content) {
+    std::vector<uint8_t> h;
+    if (content.entries.empty()) return h;
+    h.push_back(kHeader);
+    if (!content.folders.empty()) PutStreamsInfo(h, content);
+    PutFilesInfo(h, content.entries);
+    h.push_back(kEnd);
+    return h;
+}
+
+}  // namespace
+
+bool ReserveSignatureHeader(ByteSink& sink, uint64_t& start) {
+    start = sink.Position();
+    const std::vector<uint8_t> zeros(kSignatureHeaderSize, 0);
+    return sink.Write(zeros);
+}
+
+bool WriteHeader(ByteSink& sink, uint64_t start, const HeaderContent& content) {
+    const std::vector<uint8_t> header = BuildHeader(content);
+    if (!header.empty() && !sink.Write(header)) return false;
+    const uint64_t packed = sink.Position() - start - kSignatureHeaderSize - header.size();
+    std::vector<uint8_t> signature{'7', 'z', 0xBC, 0xAF, 0x27, 0x1C, 0, 4};
+    std::vector<uint8_t> next;
+    PutLe(next, header.empty() ? 0 : packed, 8);
+    PutLe(next, header.size(), 8);
+    PutLe(next, crc32_z(0, header.data(), header.size()), 4);
+    PutLe(signature, crc32_z(0, next.data(), next.size()), 4);
+    signature.insert(signature.end(), next.begin(), next.end());
+    return sink.WriteAt(start, signature);
+}
+
+}  // namespace sz::sevenzip

@@ -1,0 +1,81 @@
+#include "sevenzip_new_folder.hpp"
+
+#include <zlib.h>
+
+#include <unordered_set>
+
+namespace sz::sevenzip {
+
+bool MemberChain::Read(std::span<uint8_t> buffer, size_t& got) {
+    got = 0;
+    while (true) {
+        if (!current_) {
+            if (next_ == count_) return true;
+            current_ = opener_.Open(next_);
+            if (!current_) {
+                skipped.push_back(next_++);
+                continue;
+            }
+            stored.push_back({next_++, 0, 0});
+        }
+        size_t n = 0;
+        if (!current_->Read(buffer, n)) {
+            failed = stored.back().index;
+            return false;
+        }
+        if (n == 0) {
+            current_.reset();
+            continue;
+        }
+        Stored& s = stored.back();
+        s.crc = static_cast<uint32_t>(crc32_z(s.crc, buffer.data(), n));
+        s.size += n;
+        got = n;
+        return true;
+    }
+}
+
+bool NewFolderData::Read(std::span<uint8_t> buffer, size_t& got) {
+    got = 0;
+    if (!members_done_) {
+        if (!members.Read(buffer, got)) return false;
+        if (got > 0) return true;
+        FinishMembers();
+    }
+    while (true) {
+        if (!walker_) {
+            if (next_folder_ == decode_folders_.size()) return true;
+            folder_ = decode_folders_[next_folder_++];
+            walker_ = std::make_unique<FolderWalker>(in_, archive_, folder_);
+        }
+        size_t sub = 0;
+        if (!walker_->Next(buffer, got, sub, archive_error)) return false;
+        if (got == 0) {
+            walker_.reset();
+            continue;
+        }
+        const size_t entry = entry_of_[folder_][sub];
+        if (!replaced[entry]) {
+            if (kept_old.empty() || kept_old.back().index != entry) kept_old.push_back({entry});
+            Stored& piece = kept_old.back();
+            piece.size += got;
+            piece.crc = static_cast<uint32_t>(crc32_z(piece.crc, buffer.data(), got));
+            return true;
+        }
+    }
+}
+
+void NewFolderData::FinishMembers() {
+    members_done_ = true;
+    std::unordered_set<std::u16string> stored_keys;
+    for (const auto& piece : members.stored) stored_keys.insert(member_keys_[piece.index]);
+    replaced.assign(old_keys_.size(), false);
+    for (size_t i = 0; i < old_keys_.size(); ++i) replaced[i] = stored_keys.contains(old_keys_[i]);
+    entry_of_.assign(archive_.folders.size(), {});
+    for (size_t i = 0; i < archive_.entries.size(); ++i) {
+        const Entry& e = archive_.entries[i];
+        if (e.has_stream) entry_of_[e.folder].push_back(i);
+    }
+}
+
+}  // namespace sz::sevenzip

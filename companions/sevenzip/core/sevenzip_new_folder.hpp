@@ -1,0 +1,80 @@
+// The bytes an update packs into its one new LZMA folder: the members, then the old files whose
+// folders had to be decoded. Each piece's size and CRC is noted as it passes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "archive.hpp"
+#include "byte_io.hpp"
+#include "sevenzip_reader.hpp"
+
+namespace sz::sevenzip {
+
+struct Stored {
+    size_t index;  // a member, or an old entry
+    uint64_t size = 0;
+    uint32_t crc = 0;
+};
+
+// Feeds the members one after another to the encoder, noting each one's size and CRC.
+class MemberChain final : public ByteSource {
+  public:
+    MemberChain(size_t count, MemberOpener& opener) : count_(count), opener_(opener) {}
+
+    bool Read(std::span<uint8_t> buffer, size_t& got) override;
+
+    std::vector<Stored> stored;  // members opened, in order, empty ones included
+    std::vector<size_t> skipped;
+    std::optional<size_t> failed;  // the member whose Read failed
+
+  private:
+    size_t count_;
+    MemberOpener& opener_;
+    std::unique_ptr<ByteSource> current_;
+    size_t next_ = 0;
+};
+
+// The members, then the files of `decode_folders` that no stored member replaces. Which old files
+// a member replaces is known only once every member has been opened, since a member that cannot
+// be read keeps the old file of its name.
+class NewFolderData final : public ByteSource {
+  public:
+    NewFolderData(MemberOpener& opener, ByteReader& in, const Archive& archive,
+                  const std::vector<std::u16string>& old_keys,
+                  const std::vector<std::u16string>& member_keys,
+                  const std::vector<size_t>& decode_folders)
+        : members(member_keys.size(), opener),
+          in_(in),
+          archive_(archive),
+          old_keys_(old_keys),
+          member_keys_(member_keys),
+          decode_folders_(decode_folders) {}
+
+    bool Read(std::span<uint8_t> buffer, size_t& got) override;
+
+    MemberChain members;
+    std::vector<Stored> kept_old;  // old entries carried into the new folder, in order
+    std::vector<bool> replaced;    // per old entry: a stored member has its key
+    std::string archive_error;     // set when an old folder failed to decode
+
+  private:
+    void FinishMembers();
+
+    ByteReader& in_;
+    const Archive& archive_;
+    const std::vector<std::u16string>& old_keys_;
+    const std::vector<std::u16string>& member_keys_;
+    const std::vector<size_t>& decode_folders_;
+    bool members_done_ = false;
+    std::vector<std::vector<size_t>> entry_of_;  // per folder: its files' entries
+    size_t next_folder_ = 0;
+    size_t folder_ = 0;
+    std::unique_ptr<FolderWalker> walker_;
+};
+
+}  // namespace sz::sevenzip
