@@ -31,14 +31,19 @@ step() {  # step NAME LOG COMMAND...: runs COMMAND, reports PASS/FAIL with the l
   fi
 }
 
-pure_sources=(backup/src/*.cpp archivers/src/*.cpp fuzz/*.cpp bench/*.cpp)
+pure_sources=(backup/src/*.cpp backup/testing/*.cpp archivers/src/*.cpp fuzz/*.cpp bench/*.cpp)
 windows_sources=(backup/win/*.cpp archivers/win/*.cpp tests/fakes/*.cpp bench/win/*.cpp)
-check_dirs=(backup archivers support tests/fakes fuzz bench)
-if [ "${BACKUPM_CHECKS_COMPANIONS:-1}" = 1 ]; then
-  # A source that includes windows.h is checked with the Windows build's compile database.
+check_dirs=(backup archivers support tests/fakes tests/unit fuzz bench)
+# A source that includes windows.h is checked with the Windows build's compile database.
+split_by_platform() {
+  local f
   while IFS= read -r f; do
     if grep -q '#include <windows.h>' "$f"; then windows_sources+=("$f"); else pure_sources+=("$f"); fi
-  done < <(find companions -name '*.cpp' | sort)
+  done < <(find "$@" -name '*.cpp' | sort)
+}
+split_by_platform tests/unit
+if [ "${BACKUPM_CHECKS_COMPANIONS:-1}" = 1 ]; then
+  split_by_platform companions
   check_dirs+=(companions)
 fi
 
@@ -61,7 +66,7 @@ tidy() {  # tidy DATABASE_DIR FILES...
 cppcheck_all() {
   cppcheck --std=c++20 --language=c++ --enable=warning,performance,portability --inline-suppr \
     --error-exitcode=1 --quiet -j "$jobs" --suppress=missingIncludeSystem --library=googletest \
-    -I backup/include -I archivers/include -I support/include \
+    -I backup/include -I backup/testing/include -I archivers/include -I support/include \
     -D_WIN32 -DUNICODE -D_UNICODE "${check_dirs[@]}"
 }
 
