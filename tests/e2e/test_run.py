@@ -290,13 +290,15 @@ def test_next_run_recovers_what_a_killed_run_kept_aside(data, month, tmp_path):
     assert not (data.path / (name + ".previous")).exists()
 
 
-def test_kept_aside_file_is_dropped_when_an_archive_of_its_name_exists(data, month):
+def test_kept_aside_file_wins_over_a_file_of_the_archives_name(data, month):
+    # The run that kept the archive aside never finished, so nothing vouches for what stands
+    # under the archive's name: the kept-aside archive goes back over it.
     name = archive_name(month, 2)
-    data.write(name, b"newer archive")
+    data.write(name, b"half written by a cut-off run")
     data.write(name + ".previous", b"older archive")
     run = data.run()
     assert run.returncode == 0
-    assert (data.path / name).read_bytes() == b"newer archive"
+    assert (data.path / name).read_bytes() == b"older archive"
     assert not (data.path / (name + ".previous")).exists()
 
 
