@@ -19,6 +19,9 @@ LIBRARY_MASKS = r" *.ZKF IMAGES\*.* ICONS\*.* PHOTOS\*.* SOUNDS\*.*"
 PROGRAM_MASKS = r" *.ZKF IMAGES\*.* ICONS\*.* PHOTOS\*.* SOUNDS\*.* COVERS\*.*"
 EXTENSIONS = {1: ".zip", 2: ".lzm"}
 MADE = b"archive made by the test archiver program\n"
+# Carried by every Windows process a session starts, so that it finds its own strays (they leave
+# its process group) and never another session's.
+TEST_MARK = str(os.getpid())
 
 
 def archive_name(month, fmt=0):
@@ -98,7 +101,7 @@ class DataFolder:
         environment = dict(os.environ)
         environment["BACKUPM_TEST_RECORD"] = wine_path(self.record)
         environment["BACKUPM_TEST_ARCHIVER"] = archiver
-        environment["BACKUPM_TEST_MARK"] = "1"  # finds stray children, which leave our group
+        environment["BACKUPM_TEST_MARK"] = TEST_MARK  # finds stray children, which leave our group
         environment.update(env or {})
         command = ["wine", str(program or self.path / "backupm.exe")]
         if faketime:
@@ -130,7 +133,7 @@ class MessageBoxWatcher:
         for stale in (record, record.with_name(record.name + ".stop")):
             if stale.exists():
                 stale.unlink()
-        environment = dict(os.environ, BACKUPM_TEST_MARK="1")
+        environment = dict(os.environ, BACKUPM_TEST_MARK=TEST_MARK)
         self.process = subprocess.Popen(
             ["wine", str(FAKES / "message_box_watcher.exe"), wine_path(record), "60"],
             env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -149,7 +152,7 @@ class MessageBoxWatcher:
 def held_open(path: Path):
     """Another program holds the file open without sharing for the duration."""
     holder = subprocess.Popen(["wine", str(FAKES / "file_holder.exe"), wine_path(path), "120"],
-                              env=dict(os.environ, BACKUPM_TEST_MARK="1"),
+                              env=dict(os.environ, BACKUPM_TEST_MARK=TEST_MARK),
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     held = path.with_name(path.name + ".held")
     try:
@@ -209,7 +212,7 @@ def immutable():
 
 
 def kill_marked_processes():
-    """Ends Windows processes a test left running (they carry BACKUPM_TEST_MARK)."""
+    """Ends Windows processes this test session left running (they carry its TEST_MARK)."""
     for pid in os.listdir("/proc"):
         if not pid.isdigit() or int(pid) == os.getpid():
             continue
@@ -217,7 +220,7 @@ def kill_marked_processes():
             environ = Path(f"/proc/{pid}/environ").read_bytes()
         except OSError:
             continue
-        if b"BACKUPM_TEST_MARK=1" in environ.split(b"\0"):
+        if f"BACKUPM_TEST_MARK={TEST_MARK}".encode() in environ.split(b"\0"):
             try:
                 os.kill(int(pid), signal.SIGKILL)
             except ProcessLookupError:

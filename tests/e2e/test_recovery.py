@@ -9,8 +9,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (FAKES, DataFolder, archive_name, kill_marked_processes, read_records,
-                      wine_path)
+from conftest import (TEST_MARK, FAKES, DataFolder, archive_name, kill_marked_processes,
+                      read_records, wine_path)
 
 PREVIOUS = b"last year's archive"
 OLD_COPY = b"last year's copy"
@@ -38,7 +38,7 @@ def spare_files(*folders):
 
 
 def start_in_background(host, behaviour, record: Path, program=None):
-    environment = dict(os.environ, BACKUPM_TEST_ARCHIVER=behaviour, BACKUPM_TEST_MARK="1",
+    environment = dict(os.environ, BACKUPM_TEST_ARCHIVER=behaviour, BACKUPM_TEST_MARK=TEST_MARK,
                        BACKUPM_TEST_RECORD=wine_path(record))
     return subprocess.Popen(["wine", str(program or host.path / "backupm.exe")], cwd=host.path,
                             env=environment, stdout=subprocess.DEVNULL,
@@ -184,7 +184,7 @@ def test_run_killed_beside_a_folder_named_like_the_kept_aside_file(host, tmp_pat
 def test_current_folder_differing_only_in_letter_case(host):
     started_in = wine_path(host.path).upper()
     record = host.record
-    environment = dict(os.environ, BACKUPM_TEST_ARCHIVER="make=1", BACKUPM_TEST_MARK="1",
+    environment = dict(os.environ, BACKUPM_TEST_ARCHIVER="make=1", BACKUPM_TEST_MARK=TEST_MARK,
                        BACKUPM_TEST_RECORD=wine_path(record))
     completed = subprocess.run(
         ["wine", str(FAKES / "start_in.exe"), started_in, wine_path(host.path / "backupm.exe")],
@@ -326,7 +326,7 @@ def test_com_is_started_only_around_the_shells_start(data, month, tmp_path, wher
     try:
         data.settings()
         environment = dict(os.environ, WINEDEBUG="+relay", BACKUPM_TEST_ARCHIVER="make=1",
-                           BACKUPM_TEST_MARK="1", BACKUPM_TEST_RECORD=wine_path(data.record))
+                           BACKUPM_TEST_MARK=TEST_MARK, BACKUPM_TEST_RECORD=wine_path(data.record))
         completed = subprocess.run(["wine", str(data.path / "backupm.exe")], cwd=data.path,
                                    env=environment, timeout=60, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE, text=True, errors="replace")

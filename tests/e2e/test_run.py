@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import (MADE, DataFolder, archive_name, held_open, kill_marked_processes,
+from conftest import (TEST_MARK, MADE, DataFolder, archive_name, held_open, kill_marked_processes,
                       program_command, side_files, wine_path)
 
 
@@ -269,7 +269,7 @@ def test_next_run_recovers_what_a_killed_run_kept_aside(data, month, tmp_path):
     data.settings()
     data.install_program()
     environment = dict(os.environ, BACKUPM_TEST_ARCHIVER="sleep=60000;make=1",
-                       BACKUPM_TEST_MARK="1", BACKUPM_TEST_RECORD=wine_path(tmp_path / "r.jsonl"))
+                       BACKUPM_TEST_MARK=TEST_MARK, BACKUPM_TEST_RECORD=wine_path(tmp_path / "r.jsonl"))
     victim = subprocess.Popen(["wine", str(data.path / "backupm.exe")], cwd=data.path,
                               env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 30
