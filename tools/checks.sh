@@ -3,7 +3,8 @@
 #   1. the Windows build with clang as a second compiler (warnings are errors), in its own tree,
 #   2. clang-tidy with the checked-in .clang-tidy, on the pure code (a native compile database,
 #      configured but not built) and on the Windows code (the clang build's compile database),
-#   3. cppcheck.
+#   3. cppcheck,
+#   4. clang-format with the checked-in .clang-format, on every tracked C++ file.
 # A failure shows its findings and the full log's path, and the script exits non-zero when any
 # step failed.
 #   BACKUPM_CHECKS_BUILD  folder of both trees and the logs (default build/checks)
@@ -70,6 +71,10 @@ cppcheck_all() {
     -D_WIN32 -DUNICODE -D_UNICODE "${check_dirs[@]}"
 }
 
+check_format() {
+  git ls-files -z '*.cpp' '*.hpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+}
+
 step "windows build with clang (-Werror)" "$out/clang-mingw.log" build_clang_mingw
 step "configure native compile database" "$out/native-configure.log" configure_native
 step "clang-tidy, pure code" "$out/tidy-pure.log" tidy "$out/native" "${pure_sources[@]}"
@@ -80,6 +85,7 @@ else
   failed+=("clang-tidy, windows code")
 fi
 step "cppcheck" "$out/cppcheck.log" cppcheck_all
+step "clang-format" "$out/format.log" check_format
 
 if ((${#failed[@]})); then
   echo "checks: ${#failed[@]} step(s) failed: ${failed[*]}"

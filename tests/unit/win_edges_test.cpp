@@ -65,7 +65,7 @@ TEST(Manifest, AsksForCommonControlsSixAndDeclaresNoAwareness) {
     ASSERT_GT(::GetEnvironmentVariableW(L"BACKUPM_EXE_WINDOWS", path, MAX_PATH), 0u);
     const support::UniqueModule program(::LoadLibraryExW(path, nullptr, LOAD_LIBRARY_AS_DATAFILE));
     ASSERT_TRUE(program);
-    const HRSRC found = ::FindResourceW(program.get(), MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    HRSRC found = ::FindResourceW(program.get(), MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
     ASSERT_NE(found, nullptr);
     const char* bytes =
         static_cast<const char*>(::LockResource(::LoadResource(program.get(), found)));
