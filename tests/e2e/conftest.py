@@ -19,6 +19,8 @@ LIBRARY_MASKS = r" *.ZKF IMAGES\*.* ICONS\*.* PHOTOS\*.* SOUNDS\*.*"
 PROGRAM_MASKS = r" *.ZKF IMAGES\*.* ICONS\*.* PHOTOS\*.* SOUNDS\*.* COVERS\*.*"
 EXTENSIONS = {1: ".zip", 2: ".lzm"}
 MADE = b"archive made by the test archiver program\n"
+PREVIOUS = b"last year's archive"
+OLD_COPY = b"last year's copy"
 # Carried by every Windows process a session starts, so that it finds its own strays (they leave
 # its process group) and never another session's.
 TEST_MARK = str(os.getpid())
@@ -42,9 +44,24 @@ def wine_path(path):
 
 
 def side_files(*folders: Path):
-    """The kept-aside and partial files left in the folders: a finished run leaves none."""
+    """The kept-aside and partial files left in the folders: a finished run leaves none. A folder
+    of such a name is the user's, not a side file."""
     return sorted(p.name for folder in folders for p in folder.iterdir()
-                  if p.name.endswith((".previous", ".partial")))
+                  if p.is_file() and p.name.endswith((".previous", ".partial")))
+
+
+@pytest.fixture
+def host(data, month, tmp_path):
+    """A data folder with last year's archive of this month and its copy elsewhere."""
+    data.copies = tmp_path / "copies"
+    data.copies.mkdir()
+    data.name = archive_name(month)
+    data.write(data.name, PREVIOUS)
+    (data.copies / data.name).write_bytes(OLD_COPY)
+    data.destination(wine_path(data.copies) + "\r\n")
+    data.settings("Backup format=0\r\n")
+    data.install_program()
+    return data
 
 
 class Run:

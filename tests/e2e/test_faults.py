@@ -5,25 +5,7 @@ import subprocess
 
 import pytest
 
-from conftest import MADE, archive_name, side_files, wine_path
-
-PREVIOUS = b"last year's archive"
-OLD_COPY = b"last year's copy"
-
-
-@pytest.fixture
-def host(data, month, tmp_path):
-    """A data folder with last year's archive of this month and its copy elsewhere."""
-    data.copies = tmp_path / "copies"
-    data.copies.mkdir()
-    data.name = archive_name(month)
-    data.write(data.name, PREVIOUS)
-    (data.copies / data.name).write_bytes(OLD_COPY)
-    data.destination(wine_path(data.copies) + "\r\n")
-    data.settings("Backup format=0\r\n")
-    data.install_program()
-    return data
-
+from conftest import MADE, OLD_COPY, PREVIOUS, archive_name, side_files
 
 def assert_sound(host, copied):
     """The archive was made; the copy is the new one or, when `copied` is false, the old one."""

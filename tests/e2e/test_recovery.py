@@ -9,32 +9,10 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (TEST_MARK, FAKES, DataFolder, archive_name, kill_marked_processes,
-                      read_records, wine_path)
+from conftest import (FAKES, MADE, OLD_COPY, PREVIOUS, TEST_MARK, archive_name, DataFolder,
+                      kill_marked_processes, read_records, side_files, wine_path)
 
-PREVIOUS = b"last year's archive"
-OLD_COPY = b"last year's copy"
-MADE = b"archive made by the test archiver program\n"
 HALF = MADE[:len(MADE) // 2]
-
-
-@pytest.fixture
-def host(data, month, tmp_path):
-    """A data folder with last year's archive of this month and its copy elsewhere."""
-    data.copies = tmp_path / "copies"
-    data.copies.mkdir()
-    data.name = archive_name(month)
-    data.write(data.name, PREVIOUS)
-    (data.copies / data.name).write_bytes(OLD_COPY)
-    data.destination(wine_path(data.copies) + "\r\n")
-    data.settings("Backup format=0\r\n")
-    data.install_program()
-    return data
-
-
-def spare_files(*folders):
-    return sorted(p.name for folder in folders for p in folder.iterdir()
-                  if p.is_file() and p.name.endswith((".previous", ".partial")))
 
 
 def start_in_background(host, behaviour, record: Path, program=None):
@@ -80,7 +58,7 @@ def test_run_killed_while_the_archiver_writes_in_place(host, tmp_path, next_sett
     assert run.returncode == 0
     assert (host.path / host.name).read_bytes() == expected
     assert (host.copies / host.name).read_bytes() == (MADE if next_settings else OLD_COPY)
-    assert spare_files(host.path, host.copies) == []
+    assert side_files(host.path, host.copies) == []
 
 
 def upper_cased_program(host):
@@ -103,7 +81,7 @@ def test_second_run_while_the_first_works_touches_nothing(host, tmp_path, spelli
     assert first.wait(timeout=60) == 0
     assert (host.path / host.name).read_bytes() == MADE
     assert (host.copies / host.name).read_bytes() == MADE
-    assert spare_files(host.path, host.copies) == []
+    assert side_files(host.path, host.copies) == []
 
 
 @pytest.mark.parametrize("truly_read_only", [False, True])
@@ -114,7 +92,7 @@ def test_read_only_previous_archive_leaves_no_kept_aside_file(host, immutable, t
         immutable(previous)
     run = host.run("make=1")
     assert run.returncode == 0
-    assert spare_files(host.path, host.copies) == []
+    assert side_files(host.path, host.copies) == []
     if truly_read_only:  # the archiver could not write it: nothing made, nothing copied
         assert previous.read_bytes() == PREVIOUS
         assert (host.copies / host.name).read_bytes() == OLD_COPY
@@ -127,7 +105,7 @@ def test_read_only_previous_archive_leaves_no_kept_aside_file(host, immutable, t
     run = host.run("make=1")
     assert previous.read_bytes() == MADE
     assert (host.copies / host.name).read_bytes() == MADE
-    assert spare_files(host.path, host.copies) == []
+    assert side_files(host.path, host.copies) == []
 
 
 def test_read_only_kept_aside_file_left_by_an_earlier_run_is_cleared(host):
@@ -136,7 +114,7 @@ def test_read_only_kept_aside_file_left_by_an_earlier_run_is_cleared(host):
     kept.chmod(0o444)
     run = host.run("make=1")
     assert run.returncode == 0
-    assert spare_files(host.path, host.copies) == []
+    assert side_files(host.path, host.copies) == []
     assert (host.copies / host.name).read_bytes() == MADE
 
 
@@ -163,7 +141,7 @@ def test_folders_named_like_the_spare_files_are_left_alone(host, month):
         assert (host.copies / host.name).read_bytes() == MADE
         assert all(folder_intact(folder) for folder in folders)
         assert not (host.path / other).exists()
-        assert spare_files(host.path, host.copies) == []
+        assert side_files(host.path, host.copies) == []
 
 
 def test_run_killed_beside_a_folder_named_like_the_kept_aside_file(host, tmp_path):
@@ -178,7 +156,7 @@ def test_run_killed_beside_a_folder_named_like_the_kept_aside_file(host, tmp_pat
     assert run.returncode == 0
     assert (host.path / host.name).read_bytes() == PREVIOUS
     assert folder_intact(folder)
-    assert spare_files(host.path) == []
+    assert side_files(host.path) == []
 
 
 def test_current_folder_differing_only_in_letter_case(host):
@@ -195,7 +173,7 @@ def test_current_folder_differing_only_in_letter_case(host):
     assert started[0]["current_folder"].lower() == wine_path(host.path).lower()
     assert (host.path / host.name).read_bytes() == MADE
     assert (host.copies / host.name).read_bytes() == MADE
-    assert spare_files(host.path, host.copies) == []
+    assert side_files(host.path, host.copies) == []
 
 
 def test_archiver_beside_the_program_is_preferred_to_the_data_folders(tmp_path, month):
@@ -277,7 +255,7 @@ def test_copy_whose_flush_fails_leaves_the_old_copy(host, failing_flush):
     assert run.returncode == 0
     assert (host.path / host.name).read_bytes() == MADE
     assert (host.copies / host.name).read_bytes() == OLD_COPY
-    assert spare_files(host.path, host.copies) == []
+    assert side_files(host.path, host.copies) == []
 
     host.run("make=1")
     assert (host.copies / host.name).read_bytes() == MADE
