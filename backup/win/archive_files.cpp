@@ -98,9 +98,10 @@ std::u16string UpperCased(const std::u16string& text) {
     return support::FromWide(upper.data(), upper.size());
 }
 
-// Large blocks keep the copy to a few big reads and writes; Wine turns each into one system
-// call of that size.
-constexpr DWORD kCopyBlock = 4u << 20;
+// Wine turns each read and write into one system call of that size. A block that stays in the
+// processor's cache between the read and the write copies faster than a larger one (measured:
+// 256 KiB 0.88-0.94 x cp + sync for 1 GiB, 4 MiB 1.03-1.06 x).
+constexpr DWORD kCopyBlock = 256u << 10;
 
 // Writes the whole of `source` into `partial`, keeps the source's last-write time as a copy
 // does, and flushes the data to the disk before anyone may rely on it.
