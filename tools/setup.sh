@@ -8,7 +8,7 @@ packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
   googletest libgtest-dev libbenchmark-dev zlib1g-dev libclang-rt-14-dev libfuzzer-14-dev
   wine wine64 xvfb xauth x11-utils faketime
-  lhasa 7zip python3 python3-pytest zip unzip e2fsprogs hyperfine file
+  lhasa 7zip libarchive-tools unar python3 python3-pytest zip unzip e2fsprogs hyperfine file
 )
 
 missing=()
