@@ -248,3 +248,13 @@ def kill_marked_processes():
 def no_strays():
     yield
     kill_marked_processes()
+
+
+def pytest_collection_modifyitems(config, items):
+    """Tests marked slow run only when BACKUPM_SLOW_TESTS=1 asks for them."""
+    if os.environ.get("BACKUPM_SLOW_TESTS") == "1":
+        return
+    slow = [item for item in items if item.get_closest_marker("slow")]
+    if slow:
+        config.hook.pytest_deselected(items=slow)
+        items[:] = [item for item in items if not item.get_closest_marker("slow")]
