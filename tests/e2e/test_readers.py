@@ -212,7 +212,8 @@ def back_up(root: Path, fmt: int, fill) -> Backup:
     shutil.copy(LHA_EXE, data.path / "LHA.exe")
     shutil.copy(SEVENZIP_DLL, data.path / "7-zip64.dll")
     before = set(data.files())
-    ran = data.run(timeout=3600)
+    # The ANSI code page follows the locale Wine starts in; the name expectations assume 1252.
+    ran = data.run(env={"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}, timeout=3600)
     assert ran.returncode == 0
     made = sorted(set(data.files()) - before)
     assert len(made) == 1 and made[0].endswith("." + EXTENSIONS[fmt]), \
