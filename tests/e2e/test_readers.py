@@ -7,6 +7,7 @@ is written down per reader in EXPECTED, with the reason, and checked as written:
 starts (or stops) doing it fails the test too.
 """
 import dataclasses
+import datetime
 import fnmatch
 import hashlib
 import os
@@ -33,7 +34,11 @@ FOLDERS = {0: ("IMAGES", "ICONS", "PHOTOS", "SOUNDS", "COVERS"),
            1: ("IMAGES", "ICONS", "PHOTOS", "SOUNDS"),
            2: ("IMAGES", "ICONS", "PHOTOS", "SOUNDS")}
 ANSI = "cp1252"  # Wine's ANSI code page under the C.UTF-8 locale the tests run in
-READER_ENV = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+# Local time away from UTC shows a time written or read in the wrong zone; a zone without
+# daylight saving keeps 1975 and 2040 out of the zone databases' disagreements.
+ZONE, ZONE_OFFSET = "JST-9", 9 * 3600
+LOCALE = {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "TZ": ZONE}
+READER_ENV = dict(os.environ, **LOCALE)
 T1975 = "IMAGES/old/scan 1975.jpg"
 T2040 = "IMAGES/future/plan 2040.jpg"
 READ_ONLY = "PHOTOS/read-only.bmp"
@@ -87,18 +92,19 @@ def ansi_bytes(name: str) -> bytes:
 class Expected:
     """What one reader gives back from one format: name (path below the data folder to the
     bytes of the extracted path), the time resolution in nanoseconds (None: times not restored),
-    times in nanoseconds that differ on purpose, whether empty folders and the read-only mark
-    come back."""
+    how far its times lie from the true ones, times that differ on purpose (in nanoseconds),
+    whether empty folders and the read-only mark come back."""
     name: object = exact
     resolution: int | None = SECOND
+    offset: int = 0
     times: dict = dataclasses.field(default_factory=dict)
     empty_folders: bool = True
     read_only: bool = True
     why: str = ""
 
 
-# The earliest MS-DOS time, 1980-01-01 00:00:00 local time.
-DOS_FLOOR = int(time.mktime((1980, 1, 1, 0, 0, 0, 0, 0, -1))) * SECOND
+# The earliest MS-DOS time, 1980-01-01 00:00:00, as a reader that takes it for UTC sets it.
+DOS_FLOOR_AS_UTC = 315_532_800 * SECOND
 EXPECTED = {
     ("lzh", "lhasa"): Expected(
         name=ansi_bytes, read_only=False,
@@ -114,8 +120,9 @@ EXPECTED = {
     ("zip", "7zz"): Expected(),
     ("zip", "bsdtar"): Expected(),
     ("zip", "unar"): Expected(
-        resolution=2 * SECOND, times={T1975: DOS_FLOOR}, read_only=False,
-        why="unar reads only the MS-DOS time (2 s steps, from 1980) and sets no modes"),
+        resolution=2 * SECOND, offset=ZONE_OFFSET * SECOND, times={T1975: DOS_FLOOR_AS_UTC},
+        read_only=False,
+        why="unar reads only the MS-DOS time (2 s steps, from 1980), as UTC, and sets no modes"),
     ("zip", "unzip"): Expected(),
     ("zip", "zipfile"): Expected(
         resolution=None, read_only=False,
@@ -213,7 +220,7 @@ def back_up(root: Path, fmt: int, fill) -> Backup:
     shutil.copy(SEVENZIP_DLL, data.path / "7-zip64.dll")
     before = set(data.files())
     # The ANSI code page follows the locale Wine starts in; the name expectations assume 1252.
-    ran = data.run(env={"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}, timeout=3600)
+    ran = data.run(env=LOCALE, timeout=3600)
     assert ran.returncode == 0
     made = sorted(set(data.files()) - before)
     assert len(made) == 1 and made[0].endswith("." + EXTENSIONS[fmt]), \
@@ -311,7 +318,7 @@ def test_reader_restores_every_selected_file(backups, tmp_path, fmt, reader):
             if actual < started_ns - 10**9:
                 wrong_times.append((relative, actual, "restored, expected the extraction time"))
         else:
-            want_time = expected.times.get(relative, source.stat().st_mtime_ns)
+            want_time = expected.times.get(relative, source.stat().st_mtime_ns + expected.offset)
             if abs(actual - want_time) >= expected.resolution:
                 wrong_times.append((relative, actual, want_time))
     assert differing == []
@@ -322,6 +329,32 @@ def test_reader_restores_every_selected_file(backups, tmp_path, fmt, reader):
 
     mode = got[expected.name(READ_ONLY)].stat().st_mode
     assert (mode & 0o222 == 0) == expected.read_only, oct(mode)
+
+
+def test_zip_dos_times_are_local_and_floored_at_1980(backups):
+    """Readers that know only the MS-DOS field (Windows' own folder view among them) see it."""
+    backup = backups(1)
+    zone = datetime.timezone(datetime.timedelta(seconds=ZONE_OFFSET))
+    wrong = []
+    with zipfile.ZipFile(backup.archive) as z:
+        for entry in z.infolist():
+            if entry.is_dir():
+                continue
+            source = datetime.datetime.fromtimestamp(
+                (backup.data / entry.filename).stat().st_mtime_ns // SECOND, zone)
+            stored = datetime.datetime(*entry.date_time, tzinfo=zone)
+            floor = datetime.datetime(1980, 1, 1, tzinfo=zone)
+            if source < floor:
+                ok = stored == floor
+            else:
+                ok = timedelta_within(stored - source, 2)
+            if not ok:
+                wrong.append((entry.filename, entry.date_time, source.isoformat()))
+    assert wrong == []
+
+
+def timedelta_within(delta: datetime.timedelta, seconds: int) -> bool:
+    return abs(delta.total_seconds()) < seconds
 
 
 # -- a file above 4 GiB -------------------------------------------------------------------------
