@@ -366,7 +366,7 @@ BIG_EXPECTED = {
     ("lzh", "lhasa"): "empty",  # lhasa reads the 32-bit size fields and ignores the 64-bit header
     ("lzh", "bsdtar"): "whole",
     ("lzh", "7zz"): "error",  # 7-Zip decodes the 32-bit size and reports a CRC error
-    ("lzh", "unar"): "whole",
+    ("lzh", "unar"): "error",  # unar stops at the 64-bit size header: "not fully supported"
     ("zip", "7zz"): "whole",
     ("zip", "bsdtar"): "whole",
     ("zip", "unar"): "whole",
