@@ -227,13 +227,9 @@ def back_up(root: Path, fmt: int, fill) -> Backup:
         f"expected one BACKUPMnn.{EXTENSIONS[fmt]} and nothing else beside it, got {made}"
     archive = data.path / made[0]
     assert sorted(p.name for p in copies.iterdir()) == made
-    assert filecmp_equal(copies / made[0], archive)
+    assert digest(copies / made[0]) == digest(archive)
     files, empty = selected(data.path, fmt)
     return Backup(archive, data.path, files, empty, ran.seconds)
-
-
-def filecmp_equal(a: Path, b: Path) -> bool:
-    return digest(a) == digest(b)
 
 
 def digest(path: Path) -> str:
@@ -262,10 +258,7 @@ def backups(tmp_path_factory, corpus):
             print(f"\n{FORMAT_NAMES[fmt]}: backupm took {made[fmt].seconds:.1f} s")
         return made[fmt]
 
-    yield get
-    # Read-only fixtures would keep pytest from removing the folders.
-    for backup in made.values():
-        (backup.data / READ_ONLY).chmod(0o644)
+    return get
 
 
 # -- the matrix ---------------------------------------------------------------------------------
