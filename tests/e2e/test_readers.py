@@ -276,52 +276,73 @@ def tree(root: Path):
     return files, empty
 
 
+@dataclasses.dataclass
+class Findings:
+    """What one reader made of one archive, each field empty or true when all is well."""
+    test_status: int = 0
+    extract_status: int = 0
+    missing: list = dataclasses.field(default_factory=list)
+    extra: list = dataclasses.field(default_factory=list)
+    differing: list = dataclasses.field(default_factory=list)
+    wrong_times: list = dataclasses.field(default_factory=list)
+    empty_folders: bool = True  # exactly the selected empty folders came back
+    read_only: bool = True
+    output: str = ""
+
+
+def examine(backup: Backup, reader: str, expected: Expected, target: Path) -> Findings:
+    """Tests the archive with the reader, extracts it into target and compares what came back
+    with the data folder through the reader's expectations."""
+    tool = READERS[reader]
+    found = Findings()
+    tested = tool.test(str(backup.archive))
+    found.test_status = tested.returncode
+    started_ns = time.time_ns()
+    extracted = tool.extract(str(backup.archive), str(target))
+    found.extract_status = extracted.returncode
+    found.output = (tested.stdout + tested.stderr + extracted.stderr).decode(errors="replace")
+
+    got, got_empty = tree(target)
+    want = {expected.name(f): f for f in backup.files}
+    assert len(want) == len(backup.files), "two stored names read back as one"
+    found.missing = sorted(want[n] for n in set(want) - set(got))
+    found.extra = sorted(os.fsdecode(n) for n in set(got) - set(want))
+    for name in sorted(set(want) & set(got)):
+        relative = want[name]
+        source, copy = backup.data / relative, got[name]
+        if source.stat().st_size != copy.stat().st_size or digest(source) != digest(copy):
+            found.differing.append(relative)
+        actual = copy.stat().st_mtime_ns
+        if expected.resolution is None:
+            if actual < started_ns - SECOND:
+                found.wrong_times.append((relative, actual, "the extraction time"))
+        else:
+            want_time = expected.times.get(relative, source.stat().st_mtime_ns + expected.offset)
+            if abs(actual - want_time) >= expected.resolution:
+                found.wrong_times.append((relative, actual, want_time))
+
+    want_empty = {expected.name(e) for e in backup.empty}
+    found.empty_folders = got_empty == want_empty
+    read_only = expected.name(READ_ONLY)
+    found.read_only = read_only in got and got[read_only].stat().st_mode & 0o222 == 0
+    return found
+
+
 @pytest.mark.parametrize("fmt, reader", MATRIX)
 def test_reader_restores_every_selected_file(backups, tmp_path, fmt, reader):
     need_reader(reader)
     backup = backups(fmt)
     expected = EXPECTED[(FORMAT_NAMES[fmt], reader)]
-    tool = READERS[reader]
+    found = examine(backup, reader, expected, tmp_path)
 
-    tested = tool.test(str(backup.archive))
-    assert tested.returncode == 0, tested.stdout.decode(errors="replace")[-2000:] + \
-        tested.stderr.decode(errors="replace")[-2000:]
-
-    target = tmp_path / "out"
-    target.mkdir()
-    started_ns = time.time_ns()
-    extracted = tool.extract(str(backup.archive), str(target))
-    assert extracted.returncode == 0, extracted.stderr.decode(errors="replace")[-2000:]
-
-    got, got_empty = tree(target)
-    want = {expected.name(f): f for f in backup.files}
-    assert len(want) == len(backup.files), "two stored names read back as one"
-    missing = sorted(os.fsdecode(n) for n in set(want) - set(got))
-    extra = sorted(os.fsdecode(n) for n in set(got) - set(want))
-    assert (missing, extra) == ([], []), \
-        f"{len(missing)} missing, e.g. {missing[:5]}; {len(extra)} extra, e.g. {extra[:5]}"
-
-    differing, wrong_times = [], []
-    for name, relative in want.items():
-        source, copy = backup.data / relative, got[name]
-        if source.stat().st_size != copy.stat().st_size or digest(source) != digest(copy):
-            differing.append(relative)
-        actual = copy.stat().st_mtime_ns
-        if expected.resolution is None:
-            if actual < started_ns - 10**9:
-                wrong_times.append((relative, actual, "restored, expected the extraction time"))
-        else:
-            want_time = expected.times.get(relative, source.stat().st_mtime_ns + expected.offset)
-            if abs(actual - want_time) >= expected.resolution:
-                wrong_times.append((relative, actual, want_time))
-    assert differing == []
-    assert wrong_times == []
-
-    want_empty = {expected.name(e) for e in backup.empty}
-    assert got_empty == (want_empty if expected.empty_folders else set())
-
-    mode = got[expected.name(READ_ONLY)].stat().st_mode
-    assert (mode & 0o222 == 0) == expected.read_only, oct(mode)
+    assert (found.test_status, found.extract_status) == (0, 0), found.output[-3000:]
+    assert (found.missing, found.extra) == ([], []), \
+        f"{len(found.missing)} missing, e.g. {found.missing[:5]}; " \
+        f"{len(found.extra)} extra, e.g. {found.extra[:5]}"
+    assert found.differing == []
+    assert found.wrong_times == []
+    assert found.empty_folders == expected.empty_folders
+    assert found.read_only == expected.read_only
 
 
 def test_zip_dos_times_are_local_and_floored_at_1980(backups):
