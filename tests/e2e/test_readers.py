@@ -129,8 +129,9 @@ EXPECTED = {
         why="python's zipfile restores neither times nor attributes"),
     ("7z", "7zz"): Expected(resolution=100),
     ("7z", "bsdtar"): Expected(resolution=100),
-    ("7z", "unar"): Expected(resolution=1000, read_only=False,
-                             why="unar keeps times to the microsecond and sets no modes"),
+    ("7z", "unar"): Expected(resolution=2000, read_only=False,
+                             why="unar carries times in a double (about a microsecond off) and "
+                                 "sets no modes"),
 }
 
 
