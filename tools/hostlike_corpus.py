@@ -4,7 +4,7 @@ on (tests/e2e/test_readers.py) and the benchmarks run over.
 
     python3 tools/hostlike_corpus.py OUT_FOLDER [--scale S] [--seed N]
 
-The folder is the same for the same scale and seed. At scale 1 it holds about 13 MB: record files
+The folder is the same for the same scale and seed. At scale 1 it holds about 14 MB: record files
 (*.ZKF) in the root, nested media under IMAGES, PHOTOS, SOUNDS and COVERS, some 400 small icons,
 empty files and folders, a read-only file, names inside and outside code page 1252, long names,
 time stamps from 1975 and 2040, and files that no mask of the backup takes.
@@ -141,8 +141,10 @@ def make(root: Path, scale: float = 1.0, seed: int = 1) -> Path:
             stem = {"Café": "crème brûlée", "Фото/зима": "снег", "写真": "花"}.get(folder, "beach")
             c.write(f"IMAGES/{folder}/{stem}{n + 1}.jpg", c.jpeg(c.size(media_size(n))))
     c.write(f"IMAGES/2024/summer/{LONG_NAME}", c.jpeg(c.size(20_000)))
-    c.write("IMAGES/old/scan 1975.jpg", c.jpeg(c.size(15_000)), mtime_ns=T1975 * 10**9 + 250_000_000)
-    c.write("IMAGES/future/plan 2040.jpg", c.jpeg(c.size(15_000)), mtime_ns=T2040 * 10**9 + 750_000_000)
+    c.write("IMAGES/old/scan 1975.jpg", c.jpeg(c.size(15_000)),
+            mtime_ns=T1975 * 10**9 + 250_000_000)
+    c.write("IMAGES/future/plan 2040.jpg", c.jpeg(c.size(15_000)),
+            mtime_ns=T2040 * 10**9 + 750_000_000)
     (root / "IMAGES/empty").mkdir()
     (root / "IMAGES/2024/nothing yet").mkdir()
 
