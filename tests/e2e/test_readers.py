@@ -39,8 +39,6 @@ ANSI = "cp1252"  # Wine's ANSI code page under the C.UTF-8 locale the tests run 
 ZONE, ZONE_OFFSET = "JST-9", 9 * 3600
 LOCALE = {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "TZ": ZONE}
 READER_ENV = dict(os.environ, **LOCALE)
-T1975 = "IMAGES/old/scan 1975.jpg"
-T2040 = "IMAGES/future/plan 2040.jpg"
 READ_ONLY = "PHOTOS/read-only.bmp"
 SECOND = 10**9
 
@@ -92,19 +90,14 @@ def ansi_bytes(name: str) -> bytes:
 class Expected:
     """What one reader gives back from one format: name (path below the data folder to the
     bytes of the extracted path), the time resolution in nanoseconds (None: times not restored),
-    how far its times lie from the true ones, times that differ on purpose (in nanoseconds),
     whether empty folders and the read-only mark come back."""
     name: object = exact
     resolution: int | None = SECOND
-    offset: int = 0
-    times: dict = dataclasses.field(default_factory=dict)
     empty_folders: bool = True
     read_only: bool = True
     why: str = ""
 
 
-# The earliest MS-DOS time, 1980-01-01 00:00:00, as a reader that takes it for UTC sets it.
-DOS_FLOOR_AS_UTC = 315_532_800 * SECOND
 EXPECTED = {
     ("lzh", "lhasa"): Expected(
         name=ansi_bytes, read_only=False,
@@ -117,12 +110,9 @@ EXPECTED = {
     ("lzh", "unar"): Expected(
         name=ansi_decoded, read_only=False,
         why="unar decodes the ANSI name field (no UTF-16 headers) and sets no modes"),
-    ("zip", "7zz"): Expected(),
+    ("zip", "7zz"): Expected(resolution=100),  # from the NTFS time field
     ("zip", "bsdtar"): Expected(),
-    ("zip", "unar"): Expected(
-        resolution=2 * SECOND, offset=ZONE_OFFSET * SECOND, times={T1975: DOS_FLOOR_AS_UTC},
-        read_only=False,
-        why="unar reads only the MS-DOS time (2 s steps, from 1980), as UTC, and sets no modes"),
+    ("zip", "unar"): Expected(read_only=False, why="unar sets no modes"),
     ("zip", "unzip"): Expected(),
     ("zip", "zipfile"): Expected(
         resolution=None, read_only=False,
@@ -318,7 +308,7 @@ def examine(backup: Backup, reader: str, expected: Expected, target: Path) -> Fi
             if actual < started_ns - SECOND:
                 found.wrong_times.append((relative, actual, "the extraction time"))
         else:
-            want_time = expected.times.get(relative, source.stat().st_mtime_ns + expected.offset)
+            want_time = source.stat().st_mtime_ns
             if abs(actual - want_time) >= expected.resolution:
                 found.wrong_times.append((relative, actual, want_time))
 
