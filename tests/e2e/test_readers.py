@@ -329,11 +329,11 @@ def test_reader_restores_every_selected_file(backups, tmp_path, fmt, reader):
     assert (found.test_status, found.extract_status) == (0, 0), found.output[-3000:]
     assert (found.missing, found.extra) == ([], []), \
         f"{len(found.missing)} missing, e.g. {found.missing[:5]}; " \
-        f"{len(found.extra)} extra, e.g. {found.extra[:5]}"
+        f"{len(found.extra)} extra, e.g. {found.extra[:5]} ({expected.why})"
     assert found.differing == []
-    assert found.wrong_times == []
-    assert found.empty_folders == expected.empty_folders
-    assert found.read_only == expected.read_only
+    assert found.wrong_times == [], expected.why
+    assert found.empty_folders == expected.empty_folders, expected.why
+    assert found.read_only == expected.read_only, expected.why
 
 
 def test_zip_dos_times_are_local_and_floored_at_1980(backups):
