@@ -208,12 +208,13 @@ AddOutcome AddMember(ArchiveOutput& out, const MemberInfo& info, ByteSource& sou
         }
     };
     CountingSink counter(out, info.expected_size);
+    bool clean_end = false;  // a stream too short to end as every reader wants is stored instead
     {
         Lh5Encoder encoder(counter);
         const Pass encoded =
             pass([&](std::span<const std::uint8_t> part) { return encoder.Write(part); });
         if (encoded == Pass::ReadFailed) return restore("read error");
-        if (encoded == Pass::Done) encoder.Finish();
+        if (encoded == Pass::Done) clean_end = encoder.Finish() && encoder.EndsCleanly();
     }
     if (counter.Failed()) {
         error = "cannot write the archive";
@@ -221,7 +222,7 @@ AddOutcome AddMember(ArchiveOutput& out, const MemberInfo& info, ByteSource& sou
     }
     const char* method = "-lh5-";
     std::uint64_t compressed = counter.Count();
-    if (counter.OverLimit() || compressed >= original) {
+    if (counter.OverLimit() || compressed >= original || !clean_end) {
         method = "-lh0-";
         if (!out.Seek(data_start) || !out.TruncateHere()) {
             error = "cannot write the archive";
