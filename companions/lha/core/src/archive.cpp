@@ -97,6 +97,19 @@ std::string NormalisePath(const std::string& folder, std::string_view name) {
     return path;
 }
 
+AddOutcome AddFolder(ArchiveOutput& out, const MemberInfo& info, std::string& error) {
+    std::vector<std::uint8_t> header = MakeHeader(info, "-lhd-", 0, 0, 0, false);
+    if (header.empty()) {
+        error = "the name is too long for an archive header";
+        return AddOutcome::SourceFailed;
+    }
+    if (!out.Write(header)) {
+        error = "cannot write the archive";
+        return AddOutcome::OutputFailed;
+    }
+    return AddOutcome::Added;
+}
+
 // How a pass over a member's data ended.
 enum class Pass { Done, ReadFailed, Stopped };
 
@@ -382,7 +395,11 @@ BuildReport BuildArchive(RandomAccessInput* existing, const std::vector<NewFile>
         const std::string path = StoredPath(f->info);
         std::string error;
         AddOutcome outcome = AddOutcome::SourceFailed;
-        if (auto source = f->open(error)) outcome = AddMember(out, f->info, *source, error);
+        if (f->folder) {
+            outcome = AddFolder(out, f->info, error);
+        } else if (auto source = f->open(error)) {
+            outcome = AddMember(out, f->info, *source, error);
+        }
         if (outcome == AddOutcome::OutputFailed) {
             report.fatal = path;
             report.fatal += ": ";
