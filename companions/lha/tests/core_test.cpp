@@ -483,8 +483,8 @@ TEST(Lh5, EveryInstalledReaderDecodesEveryStreamEnd) {
         lha::Lh5Encoder encoder(sink);
         ASSERT_TRUE(encoder.Write(data) && encoder.Finish());
         if (!encoder.EndsCleanly()) {
-            // Only data too short for the tail of literals may end otherwise.
-            EXPECT_LT(data.size(), 64u) << name;
+            // Only data too short for the tail of eight literals may end otherwise.
+            EXPECT_LT(data.size(), 8u) << name;
             continue;
         }
         auto decoded = lha::Lh5Decompress(sink.bytes, data.size());

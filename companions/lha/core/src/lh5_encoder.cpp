@@ -28,12 +28,14 @@ constexpr std::int32_t kNil = -(std::int32_t{1} << 30);
 // decoder is about to overwrite.
 constexpr std::int32_t kMaxDistance = static_cast<std::int32_t>(kWindowSize) - 1;
 constexpr std::size_t kBlockTokens = 32768;
-// Readers differ in how far they look ahead at the end of a member. Some refill a 64-bit cache
-// and give up when a table or count is read from its last bits; others peek the longest code of
-// a table past the last code. So a stream ends in a block of literals only, long enough for the
-// whole cache, whose last code is one of its longest.
-constexpr unsigned kTailBits = 64;
-constexpr std::size_t kTailTokens = kTailBits;  // each token stands for one byte at least
+// Readers differ in how far they look ahead at the end of a member. One refills a 64-bit cache and
+// gives up when a count or a table is read while fewer bits are left; another peeks as many bits
+// as the longest code of a table past the last code. So a stream ends in a block of the last
+// eight bytes as literals under a flat code of 8 bits: its tables cost 43 bits, its codes fill
+// the last 64 bits, and its last code is as long as its longest.
+constexpr std::size_t kTailBytes = 8;
+constexpr unsigned kTailCodeLength = 8;
+constexpr std::size_t kTailTokens = kTailBytes;  // each token stands for one byte at least
 constexpr std::size_t kOutputChunk = std::size_t{1} << 16;
 
 std::uint32_t Load32(const std::uint8_t* p) {
@@ -320,37 +322,10 @@ struct Lh5Encoder::State {
         FlushOutput(false);
     }
 
-    // Code lengths for the last `count` input bytes coded as literals: at least two codes (an
-    // unused one joins a lone symbol), and the last byte's code as long as the longest.
-    unsigned TailLengths(std::size_t count, std::array<std::uint8_t, kNC>& c_len,
-                         std::array<std::uint16_t, kNC>& c_code) const {
-        std::array<std::uint32_t, kNC> c_freq{};
-        const std::uint8_t* tail = &buffer[end - count];
-        for (std::size_t i = 0; i < count; ++i) ++c_freq[tail[i]];
-        const std::uint8_t last = tail[count - 1];
-        if (c_freq[last] == count) ++c_freq[last ^ 1u];
-        huffman::Build(c_freq, kMaxCodeLength, c_len, c_code);
-        auto longest = std::max_element(c_len.begin(), c_len.end());
-        std::swap(c_len[last], *longest);
-        huffman::AssignCodes(c_len, c_code);
-        unsigned tail_bits = 0;
-        for (std::size_t i = 0; i < count; ++i) tail_bits += c_len[tail[i]];
-        return tail_bits;
-    }
-
     // Codes what is left: the tokens before the tail as usual, then the tail block. False when the
     // input is too short for a tail; the stream is then still complete but ends as it happens to.
     bool EmitLast() {
-        std::size_t count = 0;
-        unsigned tail_bits = 0;
-        std::array<std::uint8_t, kNC> c_len{};
-        std::array<std::uint16_t, kNC> c_code{};
-        while (tail_bits < kTailBits && count < total_in && count < end) {
-            const std::size_t more = std::max<std::size_t>(1, (kTailBits - tail_bits) / 8);
-            count = std::min<std::size_t>({count + more, total_in, end});
-            tail_bits = TailLengths(count, c_len, c_code);
-        }
-        if (tail_bits < kTailBits) {
+        if (total_in < kTailBytes || end < kTailBytes) {
             EmitBlock(tokens);
             return false;
         }
@@ -358,27 +333,29 @@ struct Lh5Encoder::State {
         // becomes literals when too little of it stays outside.
         std::size_t covered = 0;
         std::uint32_t boundary = 0;
-        while (covered < count) {
+        while (covered < kTailBytes) {
             boundary = tokens.back();
             tokens.pop_back();
             covered += boundary < 256 ? 1 : (boundary & 0x1FFu) - 256 + kMinMatch;
         }
-        const std::size_t outside = covered - count;
+        const std::size_t outside = covered - kTailBytes;
         if (outside >= kMinMatch) {
             tokens.push_back(static_cast<std::uint32_t>(256 + outside - kMinMatch) |
                              (boundary & ~0x1FFu));
         } else {
-            for (std::size_t i = covered; i > count; --i) tokens.push_back(buffer[end - i]);
+            for (std::size_t i = covered; i > kTailBytes; --i) tokens.push_back(buffer[end - i]);
         }
         EmitBlock(tokens);
         tokens.clear();
 
-        PutBits(16, static_cast<unsigned>(count));
+        // Every literal has the code of its own value; the lengths' code has a single symbol.
+        std::array<std::uint8_t, kNC> c_len{};
+        std::fill_n(c_len.begin(), 256, static_cast<std::uint8_t>(kTailCodeLength));
+        PutBits(16, static_cast<unsigned>(kTailBytes));
         WriteCTable(c_len);
         PutBits(kPBit, 0);
         PutBits(kPBit, 0);
-        for (std::size_t i = end - count; i < end; ++i)
-            PutBits(c_len[buffer[i]], c_code[buffer[i]]);
+        for (std::size_t i = end - kTailBytes; i < end; ++i) PutBits(kTailCodeLength, buffer[i]);
         return true;
     }
 
