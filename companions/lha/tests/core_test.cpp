@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -462,9 +464,8 @@ TEST(Lh5, EveryInstalledReaderDecodesEveryStreamEnd) {
     };
     std::vector<Reader> readers;
     auto add = [&](const std::string& program, const std::string& args) {
-        std::string found = program == "lhasa" && std::getenv("LHASA") != nullptr
-                                ? std::getenv("LHASA")
-                                : FindProgram(program);
+        const char* named = program == "lhasa" ? std::getenv("LHASA") : nullptr;
+        std::string found = named != nullptr ? std::string(named) : FindProgram(program);
         if (!found.empty()) readers.push_back({program, found + " " + args});
     };
     add("lhasa", "xw=%D %A");
@@ -521,6 +522,83 @@ TEST(Lh5, EveryInstalledReaderDecodesEveryStreamEnd) {
         }
         EXPECT_TRUE(wrong.empty()) << wrong.size() << " members wrong, first " << wrong.front();
     }
+}
+
+// --- A member of 4 GiB and more (slow: runs only with LHA_HUGE_TESTS=1) ------------------------
+
+constexpr std::uint64_t kHugeSize = (std::uint64_t{4} << 30) + (100u << 20);
+
+// Zeros with the MiB's number in its first eight bytes, so that a reader that loses or repeats a
+// part shows it.
+void FillHuge(std::uint64_t at, std::span<std::uint8_t> out) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const std::uint64_t q = at + i;
+        out[i] = static_cast<std::uint8_t>((q & 0xFFFFF) < 8 ? (q >> 20) >> (8 * (q & 7)) : 0);
+    }
+}
+
+class HugeSource final : public lha::ByteSource {
+  public:
+    std::optional<std::size_t> Read(std::span<std::uint8_t> out) override {
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), kHugeSize - at_));
+        FillHuge(at_, out.first(n));
+        at_ += n;
+        return n;
+    }
+    bool Rewind() override {
+        at_ = 0;
+        return true;
+    }
+
+  private:
+    std::uint64_t at_ = 0;
+};
+
+TEST(Archive, MemberOf4GiBKeepsItsSizeAndBsdtarRestoresIt) {
+    const char* huge = std::getenv("LHA_HUGE_TESTS");
+    if (huge == nullptr || std::string(huge) != "1") GTEST_SKIP() << "set LHA_HUGE_TESTS=1";
+    const std::string bsdtar = FindProgram("bsdtar");
+    if (bsdtar.empty()) GTEST_SKIP() << "bsdtar is not installed";
+
+    lha::NewFile file;
+    file.info.name = "HUGE.ZKF";
+    file.info.expected_size = kHugeSize;
+    file.open = [](std::string&) -> std::unique_ptr<lha::ByteSource> {
+        return std::make_unique<HugeSource>();
+    };
+    MemoryArchive out;
+    lha::BuildReport report = lha::BuildArchive(nullptr, {file}, lha::AsciiUpperKey, out);
+    ASSERT_TRUE(report.complete) << report.fatal;
+    lha::ScanResult scan = lha::ScanArchive(out);
+    ASSERT_TRUE(scan.ok) << scan.error;
+    ASSERT_EQ(scan.members.size(), 1u);
+
+    Lhasa scratch;
+    std::ofstream(scratch.dir / "a.lzh", std::ios::binary)
+        .write(reinterpret_cast<const char*>(out.bytes.data()),
+               static_cast<std::streamsize>(out.bytes.size()));
+    const std::string cmd = bsdtar + " -xOf " + (scratch.dir / "a.lzh").string();
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    Bytes got(1 << 20);
+    Bytes want(1 << 20);
+    std::uint64_t at = 0;
+    bool same = true;
+    while (std::size_t n = std::fread(got.data(), 1, got.size(), pipe)) {
+        if (at + n > kHugeSize) {
+            same = false;
+            break;
+        }
+        FillHuge(at, std::span(want).first(n));
+        if (!std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n), want.begin())) {
+            same = false;
+            break;
+        }
+        at += n;
+    }
+    EXPECT_EQ(::pclose(pipe), 0);
+    EXPECT_TRUE(same) << "differs in MiB " << (at >> 20);
+    EXPECT_EQ(at, kHugeSize);
 }
 
 }  // namespace

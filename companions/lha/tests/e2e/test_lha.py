@@ -273,3 +273,23 @@ def test_linked_folders_are_reported_and_not_followed(folder, tmp_path):
     assert b"IMAGES\\loop" in run.stderr
     assert extract(folder.root / "BACKUPM05.LZH", tmp_path / "out") == {
         "IMAGES\\real.png": hashlib.sha256(b"real").hexdigest()}
+
+
+@pytest.mark.skipif(os.environ.get("LHA_HUGE_TESTS") != "1", reason="set LHA_HUGE_TESTS=1")
+def test_member_of_4_gib_is_stored_and_named_on_stderr(big_folder, tmp_path):
+    folder = big_folder
+    huge = folder.root / "HUGE.ZKF"
+    with open(huge, "wb") as f:  # sparse: zeros but for a marker at the end
+        f.seek((4 << 30) + (100 << 20) - 8)
+        f.write(b"the end.")
+    folder.write("SMALL.ZKF", b"small")
+    run = folder.lha("A", "-X", "T.LZH", "*.ZKF")
+    assert run.returncode == 0, run.stderr
+    assert run.stderr == b"LHA: HUGE.ZKF: 4 GiB or more; restored by some readers only (see README)\r\n"
+    listed = subprocess.run(["bsdtar", "-tvf", folder.root / "T.LZH"], capture_output=True)
+    assert b"4399824896" in listed.stdout, listed.stdout
+    out = tmp_path / "out"
+    out.mkdir()
+    done = subprocess.run(["bsdtar", "-xf", folder.root / "T.LZH", "-C", out], capture_output=True)
+    assert done.returncode == 0, done.stderr
+    assert digest(out / "HUGE.ZKF") == digest(huge)
