@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -388,6 +391,214 @@ TEST(Archive, ScanReadsBackWhatWasWritten) {
     EXPECT_EQ(scan.members[0].path, "X.ZKF");
     EXPECT_EQ(scan.members[1].path, "ICONS\\i.ico");
     EXPECT_EQ(scan.members[1].offset + scan.members[1].length + 1, out.bytes.size());
+}
+
+// --- The end of a stream, as each installed reader sees it ---------------------------------------
+
+std::string FindProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        start = end + 1;
+    }
+    return {};
+}
+
+// Many small and odd sizes: the readers trip over how the last few bits of a stream are laid out,
+// so the shapes vary the kind of data and its length around the block and window sizes.
+std::vector<std::pair<std::string, Bytes>> StreamEndShapes() {
+    auto make = [](unsigned kind, std::size_t n, unsigned seed) {
+        std::mt19937 rng(seed);
+        Bytes b;
+        switch (kind) {
+            case 0:
+                return TextLike(n, seed);
+            case 1:
+                return RandomBytes(n, seed);
+            case 2:
+                return Bytes(n, static_cast<std::uint8_t>(seed));
+            case 3:
+                for (std::size_t i = 0; i < n; ++i)
+                    b.push_back(static_cast<std::uint8_t>("ab"[rng() % 2]));
+                return b;
+            case 4:
+                for (std::size_t i = 0; i < n; ++i)
+                    b.push_back(static_cast<std::uint8_t>("abcdefgh "[rng() % 9]));
+                return b;
+            default: {
+                Bytes block = RandomBytes(1 + rng() % 300, seed);
+                while (b.size() < n) b.insert(b.end(), block.begin(), block.end());
+                b.resize(n);
+                return b;
+            }
+        }
+    };
+    std::vector<std::pair<std::string, Bytes>> shapes;
+    const std::size_t sizes[] = {1,    2,    3,     8,     9,     20,    63,
+                                 64,   65,   100,   257,   1000,  4096,  8191,
+                                 8192, 8193, 16384, 24576, 32777, 65536, 200000};
+    unsigned seed = 1;
+    for (std::size_t n : sizes) {
+        for (unsigned kind = 0; kind < 6; ++kind) {
+            shapes.emplace_back("k" + std::to_string(kind) + "_" + std::to_string(n),
+                                make(kind, n, seed++));
+        }
+    }
+    std::mt19937 rng(99);
+    for (unsigned i = 0; i < 400; ++i) {
+        auto n =
+            static_cast<std::size_t>(std::pow(10.0, static_cast<double>(rng() % 4300) / 1000.0));
+        shapes.emplace_back("r" + std::to_string(i), make(i % 6, n, seed++));
+    }
+    return shapes;
+}
+
+TEST(Lh5, EveryInstalledReaderDecodesEveryStreamEnd) {
+    struct Reader {
+        std::string name;
+        std::string command;  // %A the archive, %D the folder to extract into
+    };
+    std::vector<Reader> readers;
+    auto add = [&](const std::string& program, const std::string& args) {
+        const char* named = program == "lhasa" ? std::getenv("LHASA") : nullptr;
+        std::string found = named != nullptr ? std::string(named) : FindProgram(program);
+        if (!found.empty()) readers.push_back({program, found + " " + args});
+    };
+    add("lhasa", "xw=%D %A");
+    add("bsdtar", "-xf %A -C %D");
+    add("unar", "-q -f -D -o %D %A");
+    add("7zz", "x -y -o%D %A");
+    if (readers.size() < 2) GTEST_SKIP() << "the LZH readers are not installed";
+
+    // Every stream that the encoder says ends cleanly goes in compressed, even where storing
+    // would be smaller, so that each one meets the readers.
+    Bytes archive;
+    std::map<std::string, const Bytes*> expected;
+    const auto shapes = StreamEndShapes();
+    for (const auto& [name, data] : shapes) {
+        VectorSink sink;
+        lha::Lh5Encoder encoder(sink);
+        ASSERT_TRUE(encoder.Write(data) && encoder.Finish());
+        if (!encoder.EndsCleanly()) {
+            // Only data too short for the tail of eight literals may end otherwise.
+            EXPECT_LT(data.size(), 8u) << name;
+            continue;
+        }
+        auto decoded = lha::Lh5Decompress(sink.bytes, data.size());
+        ASSERT_TRUE(decoded.ok && decoded.bytes == data) << name;
+        lha::MemberInfo info;
+        info.name = name;
+        info.unix_time = 1700000000;
+        Bytes header =
+            lha::MakeHeader(info, "-lh5-", sink.bytes.size(), data.size(), lha::Crc16(data), false);
+        archive.insert(archive.end(), header.begin(), header.end());
+        archive.insert(archive.end(), sink.bytes.begin(), sink.bytes.end());
+        expected[name] = &data;
+    }
+    archive.push_back(0);
+
+    Lhasa scratch;  // its folder and the archive file in it
+    std::ofstream(scratch.dir / "a.lzh", std::ios::binary)
+        .write(reinterpret_cast<const char*>(archive.data()),
+               static_cast<std::streamsize>(archive.size()));
+    for (const Reader& reader : readers) {
+        SCOPED_TRACE(reader.name);
+        const fs::path into = scratch.dir / reader.name;
+        fs::create_directories(into);
+        std::string cmd = reader.command;
+        cmd.replace(cmd.find("%D"), 2, into.string());
+        cmd.replace(cmd.find("%A"), 2, (scratch.dir / "a.lzh").string());
+        cmd += " >" + (scratch.dir / "log").string() + " 2>&1";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << scratch.Log().substr(0, 2000);
+        std::vector<std::string> wrong;
+        for (const auto& [name, data] : expected) {
+            std::ifstream in(into / name, std::ios::binary);
+            Bytes got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (!in.is_open() || got != *data) wrong.push_back(name);
+        }
+        EXPECT_TRUE(wrong.empty()) << wrong.size() << " members wrong, first " << wrong.front();
+    }
+}
+
+// --- A member of 4 GiB and more (slow: runs only with LHA_HUGE_TESTS=1) ------------------------
+
+constexpr std::uint64_t kHugeSize = (std::uint64_t{4} << 30) + (100u << 20);
+
+// Zeros with the MiB's number in its first eight bytes, so that a reader that loses or repeats a
+// part shows it.
+void FillHuge(std::uint64_t at, std::span<std::uint8_t> out) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const std::uint64_t q = at + i;
+        out[i] = static_cast<std::uint8_t>((q & 0xFFFFF) < 8 ? (q >> 20) >> (8 * (q & 7)) : 0);
+    }
+}
+
+class HugeSource final : public lha::ByteSource {
+  public:
+    std::optional<std::size_t> Read(std::span<std::uint8_t> out) override {
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), kHugeSize - at_));
+        FillHuge(at_, out.first(n));
+        at_ += n;
+        return n;
+    }
+    bool Rewind() override {
+        at_ = 0;
+        return true;
+    }
+
+  private:
+    std::uint64_t at_ = 0;
+};
+
+TEST(Archive, MemberOf4GiBKeepsItsSizeAndBsdtarRestoresIt) {
+    const char* huge = std::getenv("LHA_HUGE_TESTS");
+    if (huge == nullptr || std::string(huge) != "1") GTEST_SKIP() << "set LHA_HUGE_TESTS=1";
+    const std::string bsdtar = FindProgram("bsdtar");
+    if (bsdtar.empty()) GTEST_SKIP() << "bsdtar is not installed";
+
+    lha::NewFile file;
+    file.info.name = "HUGE.ZKF";
+    file.info.expected_size = kHugeSize;
+    file.open = [](std::string&) -> std::unique_ptr<lha::ByteSource> {
+        return std::make_unique<HugeSource>();
+    };
+    MemoryArchive out;
+    lha::BuildReport report = lha::BuildArchive(nullptr, {file}, lha::AsciiUpperKey, out);
+    ASSERT_TRUE(report.complete) << report.fatal;
+    lha::ScanResult scan = lha::ScanArchive(out);
+    ASSERT_TRUE(scan.ok) << scan.error;
+    ASSERT_EQ(scan.members.size(), 1u);
+
+    Lhasa scratch;
+    std::ofstream(scratch.dir / "a.lzh", std::ios::binary)
+        .write(reinterpret_cast<const char*>(out.bytes.data()),
+               static_cast<std::streamsize>(out.bytes.size()));
+    const std::string cmd = bsdtar + " -xOf " + (scratch.dir / "a.lzh").string();
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    Bytes got(1 << 20);
+    Bytes want(1 << 20);
+    std::uint64_t at = 0;
+    bool same = true;
+    while (std::size_t n = std::fread(got.data(), 1, got.size(), pipe)) {
+        if (at + n > kHugeSize) {
+            same = false;
+            break;
+        }
+        FillHuge(at, std::span(want).first(n));
+        if (!std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n), want.begin())) {
+            same = false;
+            break;
+        }
+        at += n;
+    }
+    EXPECT_EQ(::pclose(pipe), 0);
+    EXPECT_TRUE(same) << "differs in MiB " << (at >> 20);
+    EXPECT_EQ(at, kHugeSize);
 }
 
 }  // namespace

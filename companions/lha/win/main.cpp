@@ -4,6 +4,8 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -219,6 +221,89 @@ struct Listing {
     bool problems = false;
 };
 
+std::int64_t UnixTime(const FILETIME& time) {
+    ULARGE_INTEGER t{};
+    t.LowPart = time.dwLowDateTime;
+    t.HighPart = time.dwHighDateTime;
+    constexpr std::uint64_t kUnixEpoch = 116444736000000000ull;  // 1970 in 100 ns since 1601
+    return t.QuadPart > kUnixEpoch ? static_cast<std::int64_t>((t.QuadPart - kUnixEpoch) / 10000000)
+                                   : 0;
+}
+
+std::uint16_t DosAttributes(DWORD attributes) {
+    return static_cast<std::uint16_t>(attributes &
+                                      (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                       FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE));
+}
+
+lha::NewFile FileEntry(const std::wstring& path, const std::vector<std::string>& folders,
+                       const WIN32_FIND_DATAW& data) {
+    lha::NewFile f;
+    f.info.folders = folders;
+    f.info.name = ToUtf8(data.cFileName);
+    f.info.unix_time = UnixTime(data.ftLastWriteTime);
+    f.info.dos_attributes = DosAttributes(data.dwFileAttributes);
+    f.info.expected_size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+    f.open = [path](std::string& error) -> std::unique_ptr<lha::ByteSource> {
+        support::UniqueFile file(CreateFileW(
+            path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+            nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+        const DWORD code = GetLastError();
+        if (!file) {
+            error = SystemMessage(code);
+            return nullptr;
+        }
+        return std::make_unique<FileSource>(std::move(file));
+    };
+    return f;
+}
+
+// Lists what `mask` matches in `folder` (a relative path ending in a separator, or empty):
+// files, and folders taken whole with everything below them. Links and junctions are not
+// followed: a folder reached through one could hold the data folder itself.
+void ListMatches(const std::wstring& folder, const std::wstring& mask,
+                 const std::vector<std::string>& folders, const std::wstring& archive_full,
+                 Listing& out) {
+    const std::wstring pattern = folder + mask;
+    WIN32_FIND_DATAW data{};
+    const support::UniqueFind find(FindFirstFileW(pattern.c_str(), &data));
+    const DWORD find_error = GetLastError();
+    if (!find) {
+        if (find_error != ERROR_FILE_NOT_FOUND && find_error != ERROR_PATH_NOT_FOUND &&
+            find_error != ERROR_NO_MORE_FILES) {
+            Report(ToUtf8(pattern) + ": " + SystemMessage(find_error));
+            out.problems = true;
+        }
+        return;
+    }
+    do {
+        const std::wstring_view name = data.cFileName;
+        if (name == L"." || name == L"..") continue;
+        const std::wstring path = folder + data.cFileName;
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            Report(ToUtf8(path) + ": a link or junction, not followed (skipped)");
+            out.problems = true;
+            continue;
+        }
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            if (Upper(FullPath(path)) != archive_full) {
+                out.files.push_back(FileEntry(path, folders, data));
+            }
+            continue;
+        }
+        lha::NewFile entry;
+        entry.folder = true;
+        entry.info.folders = folders;
+        entry.info.folders.push_back(ToUtf8(data.cFileName));
+        entry.info.unix_time = UnixTime(data.ftLastWriteTime);
+        entry.info.dos_attributes =
+            static_cast<std::uint16_t>(DosAttributes(data.dwFileAttributes) | 0x10);
+        const std::vector<std::string> inner = entry.info.folders;
+        out.files.push_back(std::move(entry));
+        ListMatches(path + L"\\", L"*", inner, archive_full, out);
+    } while (FindNextFileW(find.get(), &data));
+}
+
 void ListMask(const std::wstring& mask, const std::wstring& archive_full, Listing& out) {
     std::size_t cut = mask.find_last_of(L"\\/");
     std::wstring folder = cut == std::wstring::npos ? L"" : mask.substr(0, cut + 1);
@@ -229,49 +314,7 @@ void ListMask(const std::wstring& mask, const std::wstring& archive_full, Listin
         if (!part.empty() && part != L".") folders.push_back(ToUtf8(part));
         start = end + 1;
     }
-
-    WIN32_FIND_DATAW data{};
-    const support::UniqueFind find(FindFirstFileW(mask.c_str(), &data));
-    const DWORD find_error = GetLastError();
-    if (!find) {
-        if (find_error != ERROR_FILE_NOT_FOUND && find_error != ERROR_PATH_NOT_FOUND &&
-            find_error != ERROR_NO_MORE_FILES) {
-            Report(ToUtf8(mask) + ": " + SystemMessage(find_error));
-            out.problems = true;
-        }
-        return;
-    }
-    do {
-        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
-        std::wstring path = folder + data.cFileName;
-        if (Upper(FullPath(path)) == archive_full) continue;
-        lha::NewFile f;
-        f.info.folders = folders;
-        f.info.name = ToUtf8(data.cFileName);
-        ULARGE_INTEGER t{};
-        t.LowPart = data.ftLastWriteTime.dwLowDateTime;
-        t.HighPart = data.ftLastWriteTime.dwHighDateTime;
-        constexpr std::uint64_t kUnixEpoch = 116444736000000000ull;  // 1970 in 100 ns since 1601
-        f.info.unix_time = t.QuadPart > kUnixEpoch
-                               ? static_cast<std::int64_t>((t.QuadPart - kUnixEpoch) / 10000000)
-                               : 0;
-        f.info.dos_attributes = static_cast<std::uint16_t>(
-            data.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                                     FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE));
-        f.info.expected_size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
-        f.open = [path](std::string& error) -> std::unique_ptr<lha::ByteSource> {
-            support::UniqueFile file(CreateFileW(
-                path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-            const DWORD code = GetLastError();
-            if (!file) {
-                error = SystemMessage(code);
-                return nullptr;
-            }
-            return std::make_unique<FileSource>(std::move(file));
-        };
-        out.files.push_back(std::move(f));
-    } while (FindNextFileW(find.get(), &data));
+    ListMatches(folder, mask.substr(folder.size()), folders, archive_full, out);
 }
 
 bool EqualsIgnoringCase(std::wstring_view a, std::wstring_view b) {
@@ -335,6 +378,13 @@ int Run(const std::vector<std::wstring>& args) {
     if (const DWORD error = temp.Commit(archive); error != 0) {
         Report(ToUtf8(archive) + ": cannot put the new archive in place: " + SystemMessage(error));
         return kExitFailed;
+    }
+    for (const lha::NewFile& f : listing.files) {
+        const std::string path = lha::StoredPath(f.info);
+        if (f.info.expected_size > std::numeric_limits<std::uint32_t>::max() &&
+            std::find(result.members.begin(), result.members.end(), path) != result.members.end()) {
+            Report(path + ": 4 GiB or more; restored by some readers only (see README)");
+        }
     }
     return listing.problems || !result.skipped.empty() ? kExitSkipped : kExitOk;
 }

@@ -97,6 +97,19 @@ std::string NormalisePath(const std::string& folder, std::string_view name) {
     return path;
 }
 
+AddOutcome AddFolder(ArchiveOutput& out, const MemberInfo& info, std::string& error) {
+    std::vector<std::uint8_t> header = MakeHeader(info, "-lhd-", 0, 0, 0, false);
+    if (header.empty()) {
+        error = "the name is too long for an archive header";
+        return AddOutcome::SourceFailed;
+    }
+    if (!out.Write(header)) {
+        error = "cannot write the archive";
+        return AddOutcome::OutputFailed;
+    }
+    return AddOutcome::Added;
+}
+
 // How a pass over a member's data ended.
 enum class Pass { Done, ReadFailed, Stopped };
 
@@ -208,12 +221,13 @@ AddOutcome AddMember(ArchiveOutput& out, const MemberInfo& info, ByteSource& sou
         }
     };
     CountingSink counter(out, info.expected_size);
+    bool clean_end = false;  // a stream too short to end as every reader wants is stored instead
     {
         Lh5Encoder encoder(counter);
         const Pass encoded =
             pass([&](std::span<const std::uint8_t> part) { return encoder.Write(part); });
         if (encoded == Pass::ReadFailed) return restore("read error");
-        if (encoded == Pass::Done) encoder.Finish();
+        if (encoded == Pass::Done) clean_end = encoder.Finish() && encoder.EndsCleanly();
     }
     if (counter.Failed()) {
         error = "cannot write the archive";
@@ -221,7 +235,7 @@ AddOutcome AddMember(ArchiveOutput& out, const MemberInfo& info, ByteSource& sou
     }
     const char* method = "-lh5-";
     std::uint64_t compressed = counter.Count();
-    if (counter.OverLimit() || compressed >= original) {
+    if (counter.OverLimit() || compressed >= original || !clean_end) {
         method = "-lh0-";
         if (!out.Seek(data_start) || !out.TruncateHere()) {
             error = "cannot write the archive";
@@ -381,7 +395,11 @@ BuildReport BuildArchive(RandomAccessInput* existing, const std::vector<NewFile>
         const std::string path = StoredPath(f->info);
         std::string error;
         AddOutcome outcome = AddOutcome::SourceFailed;
-        if (auto source = f->open(error)) outcome = AddMember(out, f->info, *source, error);
+        if (f->folder) {
+            outcome = AddFolder(out, f->info, error);
+        } else if (auto source = f->open(error)) {
+            outcome = AddMember(out, f->info, *source, error);
+        }
         if (outcome == AddOutcome::OutputFailed) {
             report.fatal = path;
             report.fatal += ": ";

@@ -28,6 +28,14 @@ constexpr std::int32_t kNil = -(std::int32_t{1} << 30);
 // decoder is about to overwrite.
 constexpr std::int32_t kMaxDistance = static_cast<std::int32_t>(kWindowSize) - 1;
 constexpr std::size_t kBlockTokens = 32768;
+// Readers differ in how far they look ahead at the end of a member. One refills a 64-bit cache and
+// gives up when a count or a table is read while fewer bits are left; another peeks as many bits
+// as the longest code of a table past the last code. So a stream ends in a block of the last
+// eight bytes as literals under a flat code of 8 bits: its tables cost 43 bits, its codes fill
+// the last 64 bits, and its last code is as long as its longest.
+constexpr std::size_t kTailBytes = 8;
+constexpr unsigned kTailCodeLength = 8;
+constexpr std::size_t kTailTokens = kTailBytes;  // each token stands for one byte at least
 constexpr std::size_t kOutputChunk = std::size_t{1} << 16;
 
 std::uint32_t Load32(const std::uint8_t* p) {
@@ -96,6 +104,8 @@ struct Lh5Encoder::State {
 
     // A token is a literal/length symbol in the low 9 bits and the distance code above it.
     std::vector<std::uint32_t> tokens;
+    std::uint64_t total_in = 0;  // bytes the tokens stand for
+    bool clean_end = false;
 
     std::vector<std::uint8_t> out;
     std::uint64_t bits = 0;
@@ -166,15 +176,22 @@ struct Lh5Encoder::State {
         return best;
     }
 
-    void EmitLiteral(std::uint8_t byte) {
-        tokens.push_back(byte);
-        if (tokens.size() >= kBlockTokens) EmitBlock();
-    }
+    void EmitLiteral(std::uint8_t byte) { PushToken(byte); }
 
     void EmitMatch(unsigned length, unsigned distance) {
         unsigned symbol = 256 + length - kMinMatch;
-        tokens.push_back(symbol | ((distance - 1) << 9));
-        if (tokens.size() >= kBlockTokens) EmitBlock();
+        PushToken(symbol | ((distance - 1) << 9));
+    }
+
+    // The last tokens stay behind so that Finish can turn the end of the input into the tail.
+    void PushToken(std::uint32_t token) {
+        tokens.push_back(token);
+        ++total_in;
+        if (token >= 256) total_in += (token & 0x1FFu) - 256 + kMinMatch - 1;
+        if (tokens.size() >= kBlockTokens + kTailTokens) {
+            EmitBlock(std::span(tokens).first(kBlockTokens));
+            tokens.erase(tokens.begin(), tokens.begin() + kBlockTokens);
+        }
     }
 
     // Codes buffered input; with `flush` false it keeps enough lookahead for full-length matches.
@@ -259,11 +276,11 @@ struct Lh5Encoder::State {
         }
     }
 
-    void EmitBlock() {
-        if (tokens.empty()) return;
+    void EmitBlock(std::span<const std::uint32_t> block) {
+        if (block.empty()) return;
         std::array<std::uint32_t, kNC> c_freq{};
         std::array<std::uint32_t, kNP> p_freq{};
-        for (std::uint32_t t : tokens) {
+        for (std::uint32_t t : block) {
             unsigned c = t & 0x1FFu;
             ++c_freq[c];
             if (c >= 256) ++p_freq[BitLength(t >> 9)];
@@ -275,7 +292,7 @@ struct Lh5Encoder::State {
         int c_single = huffman::Build(c_freq, kMaxCodeLength, c_len, c_code);
         int p_single = huffman::Build(p_freq, kMaxCodeLength, p_len, p_code);
 
-        PutBits(16, static_cast<unsigned>(tokens.size()));
+        PutBits(16, static_cast<unsigned>(block.size()));
         if (c_single >= 0 || c_single == huffman::kEmpty) {
             PutBits(kTBit, 0);
             PutBits(kTBit, 0);
@@ -291,7 +308,7 @@ struct Lh5Encoder::State {
             PutBits(kPBit, p_single >= 0 ? static_cast<unsigned>(p_single) : 0);
         }
 
-        for (std::uint32_t t : tokens) {
+        for (std::uint32_t t : block) {
             unsigned c = t & 0x1FFu;
             PutBits(c_len[c], c_code[c]);
             if (c >= 256) {
@@ -302,8 +319,44 @@ struct Lh5Encoder::State {
             }
             if (out.size() >= kOutputChunk) FlushOutput(false);
         }
-        tokens.clear();
         FlushOutput(false);
+    }
+
+    // Codes what is left: the tokens before the tail as usual, then the tail block. False when the
+    // input is too short for a tail; the stream is then still complete but ends as it happens to.
+    bool EmitLast() {
+        if (total_in < kTailBytes || end < kTailBytes) {
+            EmitBlock(tokens);
+            return false;
+        }
+        // Give back the tokens that cover the tail; a match reaching into it is cut short, or
+        // becomes literals when too little of it stays outside.
+        std::size_t covered = 0;
+        std::uint32_t boundary = 0;
+        while (covered < kTailBytes) {
+            boundary = tokens.back();
+            tokens.pop_back();
+            covered += boundary < 256 ? 1 : (boundary & 0x1FFu) - 256 + kMinMatch;
+        }
+        const std::size_t outside = covered - kTailBytes;
+        if (outside >= kMinMatch) {
+            tokens.push_back(static_cast<std::uint32_t>(256 + outside - kMinMatch) |
+                             (boundary & ~0x1FFu));
+        } else {
+            for (std::size_t i = covered; i > kTailBytes; --i) tokens.push_back(buffer[end - i]);
+        }
+        EmitBlock(tokens);
+        tokens.clear();
+
+        // Every literal has the code of its own value; the lengths' code has a single symbol.
+        std::array<std::uint8_t, kNC> c_len{};
+        std::fill_n(c_len.begin(), 256, static_cast<std::uint8_t>(kTailCodeLength));
+        PutBits(16, static_cast<unsigned>(kTailBytes));
+        WriteCTable(c_len);
+        PutBits(kPBit, 0);
+        PutBits(kPBit, 0);
+        for (std::size_t i = end - kTailBytes; i < end; ++i) PutBits(kTailCodeLength, buffer[i]);
+        return true;
     }
 
     // The literal/length code lengths are themselves run-length coded with a small Huffman code.
@@ -381,10 +434,12 @@ bool Lh5Encoder::Write(std::span<const std::uint8_t> bytes) {
 bool Lh5Encoder::Finish() {
     State& s = *state_;
     s.Compress(true);
-    s.EmitBlock();
+    s.clean_end = s.EmitLast();
     s.FlushOutput(true);
     return !s.failed;
 }
+
+bool Lh5Encoder::EndsCleanly() const { return state_->clean_end; }
 
 namespace {
 

@@ -45,11 +45,12 @@ def sample_folder(folder: Folder) -> dict:
         "PHOTOS\\p.jpg": random.Random(5).randbytes(10_000) * 20,
         "SOUNDS\\s.wav": bytes(range(256)) * 4000,
         "COVERS\\c.gif": b"GIF89a" + text_like(5000, 6),
+        "IMAGES\\deeper\\collected.bmp": b"folders are taken whole",
     }
     for rel, data in wanted.items():
         folder.write(rel, data)
     folder.write("notes.txt", b"not a data file")
-    folder.write("IMAGES\\deeper\\not collected.bmp", b"masks do not recurse")
+    folder.write("deeper\\not collected.ZKF", b"*.ZKF takes no folder of another name")
     (folder.root / "ICONS").mkdir()  # empty: nothing to store
     return {rel: hashlib.sha256(data).hexdigest() for rel, data in wanted.items()}
 
@@ -197,3 +198,98 @@ def test_backup_program_with_format_0_collects_the_data_folder(folder, tmp_path)
     archives = sorted(folder.root.glob("BACKUPM*.LZH"))
     assert [a.name for a in archives] == [time.strftime("BACKUPM%m.LZH", time.gmtime())]
     assert extract(archives[0], tmp_path / "out") == expected
+
+
+def bsdtar_entries(archive: Path) -> list:
+    listed = subprocess.run(["bsdtar", "-tf", archive], capture_output=True, timeout=600)
+    assert listed.returncode == 0, listed.stderr
+    return listed.stdout.decode("utf-8").splitlines()
+
+
+def test_matching_folders_are_taken_whole_with_their_empty_folders(folder, tmp_path):
+    files = {
+        "A.ZKF": b"root data",
+        "OLD.ZKF\\inner\\kept.txt": b"a folder whose name matches *.ZKF is taken whole",
+        "notes\\x.ZKF": b"*.ZKF does not descend into other folders",
+        "IMAGES\\top.png": b"top",
+        "IMAGES\\2024\\summer\\beach.jpg": text_like(30_000, 11),
+        "IMAGES\\2024\\winter\\snow.jpg": b"",
+        "COVERS\\a\\b\\c\\d\\deep.gif": b"deep",
+    }
+    for rel, data in files.items():
+        folder.write(rel, data)
+    for empty in ("IMAGES\\2024\\empty", "IMAGES\\blank", "PHOTOS\\nothing\\inside"):
+        (folder.root / empty.replace("\\", "/")).mkdir(parents=True)
+    run = folder.lha(*MAY)
+    assert run.returncode == 0, run.stderr
+    archive = folder.root / "BACKUPM05.LZH"
+
+    out = tmp_path / "out"
+    expected = {rel: hashlib.sha256(data).hexdigest() for rel, data in files.items()
+                if not rel.startswith("notes")}
+    assert extract(archive, out) == expected
+    for empty in ("IMAGES/2024/empty", "IMAGES/blank", "PHOTOS/nothing/inside"):
+        assert (out / empty).is_dir(), empty
+    # One entry per folder, stored with its path below the data folder.
+    entries = bsdtar_entries(archive)
+    assert sorted(e for e in entries if e.endswith("/")) == [
+        "COVERS/a/", "COVERS/a/b/", "COVERS/a/b/c/", "COVERS/a/b/c/d/", "IMAGES/2024/",
+        "IMAGES/2024/empty/", "IMAGES/2024/summer/", "IMAGES/2024/winter/", "IMAGES/blank/",
+        "OLD.ZKF/", "OLD.ZKF/inner/", "PHOTOS/nothing/", "PHOTOS/nothing/inside/"]
+    assert len(entries) == len(set(entries))
+
+
+def test_update_replaces_nested_members_and_keeps_one_entry_per_folder(folder, tmp_path):
+    folder.write("A.ZKF", b"a")
+    folder.write("IMAGES\\2024\\summer\\beach.jpg", b"first")
+    folder.write("IMAGES\\2024\\gone.jpg", b"removed from the disk later")
+    (folder.root / "IMAGES" / "2024" / "empty").mkdir()
+    assert folder.lha(*MAY).returncode == 0
+    (folder.root / "IMAGES" / "2024" / "gone.jpg").unlink()
+    (folder.root / "IMAGES" / "2024" / "summer" / "beach.jpg").unlink()
+    folder.write("IMAGES\\2024\\summer\\BEACH.JPG", b"second, another case")
+    run = folder.lha(*MAY)
+    assert run.returncode == 0, run.stderr
+    archive = folder.root / "BACKUPM05.LZH"
+    entries = [e.upper() for e in bsdtar_entries(archive)]
+    assert len(entries) == len(set(entries)), entries
+    out = tmp_path / "out"
+    got = extract(archive, out)
+    assert set(got) == {"A.ZKF", "IMAGES\\2024\\summer\\BEACH.JPG", "IMAGES\\2024\\gone.jpg"}
+    assert (out / "IMAGES" / "2024" / "summer" / "BEACH.JPG").read_bytes() == b"second, another case"
+    assert (out / "IMAGES" / "2024" / "empty").is_dir()
+
+
+def test_linked_folders_are_reported_and_not_followed(folder, tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "secret.txt").write_bytes(b"must not be archived")
+    folder.write("IMAGES\\real.png", b"real")
+    (folder.root / "IMAGES" / "link").symlink_to(outside, target_is_directory=True)
+    (folder.root / "IMAGES" / "loop").symlink_to(folder.root, target_is_directory=True)
+    run = folder.lha(*MAY)
+    assert run.returncode == 1, run.stderr  # written, with something left out
+    assert b"IMAGES\\link: a link or junction, not followed" in run.stderr
+    assert b"IMAGES\\loop" in run.stderr
+    assert extract(folder.root / "BACKUPM05.LZH", tmp_path / "out") == {
+        "IMAGES\\real.png": hashlib.sha256(b"real").hexdigest()}
+
+
+@pytest.mark.skipif(os.environ.get("LHA_HUGE_TESTS") != "1", reason="set LHA_HUGE_TESTS=1")
+def test_member_of_4_gib_is_stored_and_named_on_stderr(big_folder, tmp_path):
+    folder = big_folder
+    huge = folder.root / "HUGE.ZKF"
+    with open(huge, "wb") as f:  # sparse: zeros but for a marker at the end
+        f.seek((4 << 30) + (100 << 20) - 8)
+        f.write(b"the end.")
+    folder.write("SMALL.ZKF", b"small")
+    run = folder.lha("A", "-X", "T.LZH", "*.ZKF")
+    assert run.returncode == 0, run.stderr
+    assert run.stderr == b"LHA: HUGE.ZKF: 4 GiB or more; restored by some readers only (see README)\r\n"
+    listed = subprocess.run(["bsdtar", "-tvf", folder.root / "T.LZH"], capture_output=True)
+    assert b"4399824896" in listed.stdout, listed.stdout
+    out = tmp_path / "out"
+    out.mkdir()
+    done = subprocess.run(["bsdtar", "-xf", folder.root / "T.LZH", "-C", out], capture_output=True)
+    assert done.returncode == 0, done.stderr
+    assert digest(out / "HUGE.ZKF") == digest(huge)

@@ -57,6 +57,9 @@ std::string AsciiUpperKey(std::string_view path);
 
 struct NewFile {
     MemberInfo info;
+    // A folder entry ("-lhd-", no data): `info.folders` holds the folder's whole path and
+    // `info.name` is empty. It keeps empty folders and the folders' own attributes and times.
+    bool folder = false;
     // Opens the file's contents; null with `error` set when it cannot be read.
     std::function<std::unique_ptr<ByteSource>(std::string& error)> open;
 };

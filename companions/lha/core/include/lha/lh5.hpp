@@ -23,6 +23,9 @@ class Lh5Encoder {
     bool Write(std::span<const std::uint8_t> bytes);
     // Codes what is still buffered and flushes the last partial byte.
     bool Finish();
+    // After Finish: false when the input was too short to end the stream in the shape that every
+    // reader accepts (a tail of literals); such data is better stored.
+    bool EndsCleanly() const;
 
   private:
     struct State;
