@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input archive({data, size});
     uint64_t offset = 0;
     while (true) {
-        const lha::HeaderResult r = lha::ReadMemberHeader(archive, offset, size, lha::PortableCodec());
+        const lha::HeaderResult r =
+            lha::ReadMemberHeader(archive, offset, size, lha::PortableCodec());
         if (r.status != lha::HeaderStatus::Member) {
             FUZZ_CHECK(r.status == lha::HeaderStatus::End || !r.error.empty());
             break;
@@ -98,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The decoder on its own, with the window and size taken from the first bytes.
     if (size >= 3) {
         static constexpr unsigned kWindows[] = {13, 15, 16, 16};
-        const uint64_t original = data[1] | (uint64_t{data[2]} << 8) | (static_cast<uint64_t>(data[0] & 0xF0) << 12);
+        const uint64_t original =
+            data[1] | (uint64_t{data[2]} << 8) | (static_cast<uint64_t>(data[0] & 0xF0) << 12);
         Bytes stream({data + 3, size - 3});
         Counter out;
         const lha::Lh5Status s = lha::Lh5Decode(stream, original, kWindows[data[0] & 3], &out);

@@ -558,3 +558,26 @@ TEST(Commands, ListingLines) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Crc16, EightBytesAtOnceGiveTheBitwiseCrcInPiecesOfAnyLength) {
+    Bytes data = Text(5000);
+    for (std::size_t i = 0; i < data.size(); i += 7) data[i] = static_cast<std::uint8_t>(i * 31);
+    unsigned bitwise = 0;
+    for (std::uint8_t b : data) {
+        bitwise ^= b;
+        for (int k = 0; k < 8; ++k)
+            bitwise = (bitwise & 1u) ? (bitwise >> 1) ^ 0xA001u : bitwise >> 1;
+    }
+    EXPECT_EQ(lha::Crc16(data), bitwise);
+    for (std::size_t piece : {1u, 3u, 8u, 9u, 4095u}) {
+        std::uint16_t crc = 0;
+        for (std::size_t at = 0; at < data.size(); at += piece) {
+            crc = lha::Crc16(std::span(data).subspan(at, std::min(piece, data.size() - at)), crc);
+        }
+        EXPECT_EQ(crc, bitwise) << piece;
+    }
+}
+
+}  // namespace
