@@ -86,6 +86,10 @@ SafePath SafeRelativePath(std::string_view stored_path) {
         p.why = "an empty name";
         return p;
     }
+    if (stored_path.find('|') != std::string_view::npos) {
+        p.why = "a link (name|target)";
+        return p;
+    }
     if (stored_path[0] == '\\' || stored_path[0] == '/') {
         p.why = "an absolute name";
         return p;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <vector>
 
 #include "lh5_format.hpp"
@@ -15,7 +16,8 @@ using namespace lh5;
 
 class BitReader {
   public:
-    explicit BitReader(ByteSource& source) : source_(source), buffer_(std::size_t{1} << 16) {}
+    explicit BitReader(ByteSource& source)
+        : source_(source), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize)) {}
 
     unsigned Peek(unsigned n) {
         if (count_ < n) Fill();
@@ -41,7 +43,7 @@ class BitReader {
     void Fill() {
         while (count_ <= 56) {
             if (at_ == length_ && !ended_) {
-                auto n = source_.Read(buffer_);
+                auto n = source_.Read({buffer_.get(), kBufferSize});
                 if (!n) read_failed_ = true;
                 if (!n || *n == 0) {
                     ended_ = true;
@@ -58,8 +60,10 @@ class BitReader {
         }
     }
 
+    // Small and not zeroed: archives hold many small members, each decoded with its own reader.
+    static constexpr std::size_t kBufferSize = std::size_t{1} << 14;
     ByteSource& source_;
-    std::vector<std::uint8_t> buffer_;
+    std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t at_ = 0;
     std::size_t length_ = 0;
     bool ended_ = false;
@@ -192,34 +196,37 @@ bool ReadCTable(BitReader& in, const Table& t_table, Table& c_table) {
 // The output: the last bytes kept for matches, handed to the sink in large pieces.
 class Window {
   public:
-    explicit Window(ByteSink* out) : out_(out), ring_(kRingSize) {}
+    // Twice the window: matches reach back one window, and the other half is handed out whole.
+    Window(ByteSink* out, unsigned window_bits)
+        : out_(out),
+          size_(std::size_t{2} << window_bits),
+          mask_(size_ - 1),
+          ring_(std::make_unique_for_overwrite<std::uint8_t[]>(size_)) {}
     void Put(std::uint8_t b) {
-        ring_[produced_ & kRingMask] = b;
+        ring_[produced_ & mask_] = b;
         ++produced_;
     }
-    std::uint8_t Back(std::size_t distance) const {
-        return ring_[(produced_ - distance) & kRingMask];
-    }
+    std::uint8_t Back(std::size_t distance) const { return ring_[(produced_ - distance) & mask_]; }
     std::uint64_t Produced() const { return produced_; }
     // Writes what the sink has not had yet; due when half the ring is new.
     bool Flush(bool force) {
         const std::uint64_t pending = produced_ - flushed_;
-        if (!force && pending < kRingSize / 2) return true;
+        if (!force && pending < size_ / 2) return true;
         while (flushed_ < produced_) {
-            const std::size_t at = flushed_ & kRingMask;
-            const auto n = static_cast<std::size_t>(
-                std::min<std::uint64_t>(produced_ - flushed_, kRingSize - at));
-            if (out_ != nullptr && !out_->Write({ring_.data() + at, n})) return false;
+            const std::size_t at = flushed_ & mask_;
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(produced_ - flushed_, size_ - at));
+            if (out_ != nullptr && !out_->Write({ring_.get() + at, n})) return false;
             flushed_ += n;
         }
         return true;
     }
 
   private:
-    static constexpr std::size_t kRingSize = std::size_t{1} << 18;  // above every window size
-    static constexpr std::size_t kRingMask = kRingSize - 1;
     ByteSink* out_;
-    std::vector<std::uint8_t> ring_;
+    std::size_t size_;
+    std::size_t mask_;
+    std::unique_ptr<std::uint8_t[]> ring_;
     std::uint64_t produced_ = 0;
     std::uint64_t flushed_ = 0;
 };
@@ -264,7 +271,7 @@ Lh5Status Lh5Decode(ByteSource& compressed, std::uint64_t original_size, unsigne
     const std::size_t np = window_bits + 1;
     const unsigned pbit = window_bits == 13 ? kPBit : kPBit + 1;
     BitReader in(compressed);
-    Window w(out);
+    Window w(out, window_bits);
     Table t_table, c_table, p_table;
     auto failed = [&] { return in.ReadFailed() ? Lh5Status::ReadFailed : Lh5Status::Damaged; };
     while (w.Produced() < original_size) {

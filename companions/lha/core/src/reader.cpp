@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -312,13 +313,14 @@ DataStatus ReadMemberData(RandomAccessInput& archive, const MemberHeader& member
     }
     if (window_bits == 0) {
         if (member.packed_size != member.original_size) return DataStatus::Damaged;
-        std::vector<std::uint8_t> buffer(
-            static_cast<std::size_t>(std::min<std::uint64_t>(member.packed_size, 1u << 18)));
+        const auto size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(member.packed_size, 1u << 16));
+        const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
         while (true) {
-            auto n = source.Read(buffer);
+            auto n = source.Read({buffer.get(), size});
             if (!n) return DataStatus::ReadFailed;
             if (*n == 0) break;
-            if (!sink.Write(std::span(buffer).first(*n))) return DataStatus::WriteFailed;
+            if (!sink.Write({buffer.get(), *n})) return DataStatus::WriteFailed;
         }
     } else {
         switch (Lh5Decode(source, member.original_size, window_bits, &sink)) {

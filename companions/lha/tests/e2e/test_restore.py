@@ -174,6 +174,7 @@ def test_hostile_archive_restores_only_what_is_safe_and_whole(folder, tmp_path):
     for name in ["..\\escape.txt", "..\\escape2.txt", "a\\..\\..\\escape3.txt", "\\absolute.txt",
                  "C:\\drive.txt", "C:drive2.txt", "link|\\etc\\passwd"]:
         assert f"LHA: {name}: refused, " in err, name
+    assert "LHA: link|\\etc\\passwd: refused, a link (name|target)" in err
     assert "LHA: bad.txt: not restored, CRC error" in err
     assert "LHA: bad5.txt: not restored, damaged data" in err
     assert b"3 restored, 9 not restored" in run.stdout
