@@ -581,3 +581,24 @@ TEST(Crc16, EightBytesAtOnceGiveTheBitwiseCrcInPiecesOfAnyLength) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Verify, FolderEntriesReadBackAsFolders) {
+    for (const std::string folder : {"EMPTY", "\xC3\x89t\xC3\xA9"}) {
+        SCOPED_TRACE(folder);
+        const lha::MemberInfo info = Info({"IMAGES", folder}, "");
+        Memory archive;
+        archive.bytes = lha::MakeHeader(info, "-lhd-", 0, 0, 0, false);
+        archive.bytes.push_back(0);
+        const lha::HeaderResult r = First(archive);
+        ASSERT_EQ(r.status, lha::HeaderStatus::Member);
+        EXPECT_TRUE(r.header.folder);
+        EXPECT_EQ(r.header.path, "IMAGES\\" + folder);
+        const std::string path = lha::StoredPath(info);  // with the separator after the folder
+        EXPECT_EQ(lha::VerifyArchive(archive, {{path, 0, 0, true}}, lha::PortableCodec()), "");
+        EXPECT_NE(lha::VerifyArchive(archive, {{path, 0, 0, false}}, lha::PortableCodec()), "");
+    }
+}
+
+}  // namespace

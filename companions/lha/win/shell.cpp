@@ -1,5 +1,7 @@
 #include "shell.hpp"
 
+#include <windows.h>
+
 namespace lha_win {
 namespace {
 

@@ -376,7 +376,10 @@ std::string VerifyArchive(RandomAccessInput& archive, const std::vector<Expected
         const MemberHeader& m = r.header;
         if (i >= expected.size()) return m.path + ": a member that was not meant to be there";
         const ExpectedMember& e = expected[i];
-        if (m.path != e.path) return e.path + ": its header reads back as " + m.path;
+        // A folder entry's stored path may be spelled with the separator after its last folder.
+        std::string_view meant = e.path;
+        while (e.folder && !meant.empty() && meant.back() == '\\') meant.remove_suffix(1);
+        if (m.path != meant) return e.path + ": its header reads back as " + m.path;
         if (m.folder != e.folder) return e.path + ": stored with the wrong kind";
         if (m.original_size != e.original_size) return e.path + ": its size reads back wrong";
         if (m.crc != e.crc) return e.path + ": its CRC reads back wrong";
