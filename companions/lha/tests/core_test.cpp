@@ -301,8 +301,11 @@ TEST(Archive, LhasaExtractsEveryFileIntoItsFolder) {
 
     Lhasa lhasa;
     auto extracted = lhasa.Extract(out.bytes);
+    // lhasa names files with the name fields' bytes, which are in the codec's code page.
     std::map<std::string, Bytes> expected;
-    for (const File& f : files) expected[f.path] = f.data;
+    for (const File& f : files) {
+        expected[lha::PortableCodec().ToCodePage(lha::Utf8ToUtf16(f.path))] = f.data;
+    }
     EXPECT_TRUE(extracted == expected);
     struct stat st {};
     ASSERT_EQ(::stat((lhasa.dir / "out" / "IMAGES" / "pic.bmp").c_str(), &st), 0);

@@ -1,5 +1,6 @@
 // LHA.exe: "A -X ARCHIVE MASK..." adds the files matched by the masks, with their folders, to an
-// LZH archive. Everything of the format lives in lha_core; this file only meets Windows.
+// LZH archive; x, t and l (restore.cpp) restore, test and list one. Everything of the format lives
+// in lha_core; this file only meets Windows.
 #include <windows.h>
 
 #include <shellapi.h>
@@ -12,59 +13,19 @@
 #include <vector>
 
 #include "lha/archive.hpp"
+#include "restore.hpp"
+#include "shell.hpp"
 #include "support/unique_win32.hpp"
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitSkipped = 1;  // archive written, some files left out
-constexpr int kExitFailed = 2;   // archive unchanged
-
-std::string ToUtf8(std::wstring_view w) {
-    if (w.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                nullptr, nullptr);
-    std::string s(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                        nullptr);
-    return s;
-}
-
-std::wstring ToWide(std::string_view s) {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
-
-std::string SystemMessage(DWORD code) {
-    LPWSTR text = nullptr;
-    DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
-    const support::UniqueLocal<WCHAR> owner(text);
-    std::wstring w = n != 0 ? std::wstring(text, n) : std::wstring();
-    while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ')) w.pop_back();
-    std::string s = ToUtf8(w);
-    return s.empty() ? "error " + std::to_string(code)
-                     : s + " (error " + std::to_string(code) + ")";
-}
-
-// A console gets UTF-16 so names show correctly whatever its code page; files and pipes get UTF-8.
-void Report(std::string_view message) {
-    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-    if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
-    std::string line = "LHA: " + std::string(message) + "\r\n";
-    DWORD mode = 0;
-    DWORD written = 0;
-    if (GetConsoleMode(err, &mode)) {
-        std::wstring w = ToWide(line);
-        WriteConsoleW(err, w.data(), static_cast<DWORD>(w.size()), &written, nullptr);
-    } else {
-        WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-    }
-}
+using lha_win::kExitFailed;
+using lha_win::kExitOk;
+using lha_win::kExitPartly;
+using lha_win::Report;
+using lha_win::SystemMessage;
+using lha_win::ToUtf8;
+using lha_win::ToWide;
 
 class FileSource final : public lha::ByteSource {
   public:
@@ -86,38 +47,8 @@ class FileSource final : public lha::ByteSource {
     support::UniqueFile file_;
 };
 
-class FileInput final : public lha::RandomAccessInput {
-  public:
-    explicit FileInput(support::UniqueFile file) : file_(std::move(file)) {}
-    std::optional<std::uint64_t> Size() override {
-        LARGE_INTEGER s{};
-        if (!GetFileSizeEx(file_.get(), &s)) return std::nullopt;
-        return static_cast<std::uint64_t>(s.QuadPart);
-    }
-    bool ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
-        LARGE_INTEGER at{};
-        at.QuadPart = static_cast<LONGLONG>(offset);
-        if (!SetFilePointerEx(file_.get(), at, nullptr, FILE_BEGIN)) return false;
-        while (!buffer.empty()) {
-            DWORD got = 0;
-            if (!ReadFile(file_.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
-                          nullptr) ||
-                got == 0) {
-                return false;
-            }
-            buffer = buffer.subspan(got);
-        }
-        return true;
-    }
-    // The old archive is closed before the new one is moved over it.
-    void Close() { file_.reset(); }
-
-  private:
-    support::UniqueFile file_;
-};
-
 // The new archive while it is being written: removed again unless it was renamed into place.
-class TempArchive final : public lha::ArchiveOutput {
+class TempArchive final : public lha::ArchiveOutput, public lha::RandomAccessInput {
   public:
     TempArchive() = default;
     TempArchive(const TempArchive&) = delete;
@@ -160,6 +91,25 @@ class TempArchive final : public lha::ArchiveOutput {
         return SetFilePointerEx(file_.get(), at, nullptr, FILE_BEGIN) != 0;
     }
     bool TruncateHere() override { return SetEndOfFile(file_.get()) != 0; }
+    // Read back before it replaces anything.
+    std::optional<std::uint64_t> Size() override {
+        LARGE_INTEGER s{};
+        if (!GetFileSizeEx(file_.get(), &s)) return std::nullopt;
+        return static_cast<std::uint64_t>(s.QuadPart);
+    }
+    bool ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+        if (!Seek(offset)) return false;
+        while (!buffer.empty()) {
+            DWORD got = 0;
+            if (!ReadFile(file_.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
+                          nullptr) ||
+                got == 0) {
+                return false;
+            }
+            buffer = buffer.subspan(got);
+        }
+        return true;
+    }
 
     // Moves the finished archive to its name; on failure the temporary file goes away.
     DWORD Commit(const std::wstring& target) {
@@ -225,9 +175,7 @@ std::int64_t UnixTime(const FILETIME& time) {
     ULARGE_INTEGER t{};
     t.LowPart = time.dwLowDateTime;
     t.HighPart = time.dwHighDateTime;
-    constexpr std::uint64_t kUnixEpoch = 116444736000000000ull;  // 1970 in 100 ns since 1601
-    return t.QuadPart > kUnixEpoch ? static_cast<std::int64_t>((t.QuadPart - kUnixEpoch) / 10000000)
-                                   : 0;
+    return lha::UnixTimeFromWindows(t.QuadPart);
 }
 
 std::uint16_t DosAttributes(DWORD attributes) {
@@ -323,11 +271,13 @@ bool EqualsIgnoringCase(std::wstring_view a, std::wstring_view b) {
 }
 
 int Run(const std::vector<std::wstring>& args) {
+    if (args.size() >= 2 && lha_win::IsReadCommand(args[1])) return lha_win::RunReadCommand(args);
     if (args.size() < 5 || !EqualsIgnoringCase(args[1], L"A") ||
         !EqualsIgnoringCase(args[2], L"-X")) {
         Report(
             "usage: LHA A -X ARCHIVE MASK... (adds the files that match the masks, with their "
-            "folders, to the archive)");
+            "folders, to the archive), LHA x [-y] ARCHIVE [FOLDER\\] (restores), LHA t ARCHIVE "
+            "(tests), LHA l ARCHIVE (lists)");
         return kExitFailed;
     }
     const std::wstring& archive = args[3];
@@ -348,14 +298,14 @@ int Run(const std::vector<std::wstring>& args) {
     Listing listing;
     for (std::size_t i = 4; i < args.size(); ++i) ListMask(args[i], Upper(archive_full), listing);
 
-    std::unique_ptr<FileInput> existing;
+    std::unique_ptr<lha_win::FileInput> existing;
     {
         support::UniqueFile file(CreateFileW(archive.c_str(), GENERIC_READ, FILE_SHARE_READ,
                                              nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
                                              nullptr));
         const DWORD error = GetLastError();
         if (file) {
-            existing = std::make_unique<FileInput>(std::move(file));
+            existing = std::make_unique<lha_win::FileInput>(std::move(file));
         } else if (error != ERROR_FILE_NOT_FOUND) {
             Report(ToUtf8(archive) + ": " + SystemMessage(error));
             return kExitFailed;
@@ -368,10 +318,18 @@ int Run(const std::vector<std::wstring>& args) {
                ": cannot create a temporary file beside it: " + SystemMessage(error));
         return kExitFailed;
     }
-    lha::BuildReport result = lha::BuildArchive(existing.get(), listing.files, WindowsKey, temp);
+    const lha_win::AnsiCodec codec;
+    lha::BuildReport result =
+        lha::BuildArchive(existing.get(), listing.files, WindowsKey, temp, codec);
     for (const std::string& s : result.skipped) Report(s + " (skipped)");
     if (!result.complete) {
         Report(ToUtf8(archive) + ": " + result.fatal + "; the archive is left as it was");
+        return kExitFailed;
+    }
+    if (const std::string wrong = lha::VerifyArchive(temp, result.expected, codec);
+        !wrong.empty()) {
+        Report(ToUtf8(archive) + ": the new archive does not read back as written (" + wrong +
+               "); the archive is left as it was");
         return kExitFailed;
     }
     if (existing) existing->Close();
@@ -386,7 +344,7 @@ int Run(const std::vector<std::wstring>& args) {
             Report(path + ": 4 GiB or more; restored by some readers only (see README)");
         }
     }
-    return listing.problems || !result.skipped.empty() ? kExitSkipped : kExitOk;
+    return listing.problems || !result.skipped.empty() ? kExitPartly : kExitOk;
 }
 
 }  // namespace

@@ -24,14 +24,22 @@ void Put32(std::vector<std::uint8_t>& v, std::size_t at, std::uint64_t value) {
         v[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-unsigned Get16(const std::uint8_t* p) { return p[0] | (unsigned{p[1]} << 8); }
-
-std::uint64_t Get32(const std::uint8_t* p) {
-    return p[0] | (std::uint64_t{p[1]} << 8) | (std::uint64_t{p[2]} << 16) |
-           (std::uint64_t{p[3]} << 24);
+void PutLe(std::vector<std::uint8_t>& v, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) v.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-std::uint64_t Get64(const std::uint8_t* p) { return Get32(p) | (Get32(p + 4) << 32); }
+std::vector<std::uint8_t> Utf16Le(std::u16string_view text) {
+    std::vector<std::uint8_t> out;
+    for (char16_t c : text) PutLe(out, c, 2);
+    return out;
+}
+
+// A name in the code page: 0xFF is the folder separator of the folder field, never a character.
+std::string InCodePage(const NameCodec& codec, std::string_view utf8) {
+    std::string s = codec.ToCodePage(Utf8ToUtf16(utf8));
+    std::replace(s.begin(), s.end(), '\xFF', '_');
+    return s;
+}
 
 // Appends an extended header: type, data, and the size of the next one (patched later).
 void AddExtension(std::vector<std::uint8_t>& h, std::uint8_t type,
@@ -86,19 +94,9 @@ bool CopyRange(RandomAccessInput& in, std::uint64_t offset, std::uint64_t length
     return true;
 }
 
-std::string NormalisePath(const std::string& folder, std::string_view name) {
-    std::string path;
-    for (char c : folder) {
-        path.push_back(c == '\xFF' || c == '/' ? '\\' : c);
-    }
-    while (!path.empty() && path.back() == '\\') path.pop_back();
-    if (!path.empty()) path.push_back('\\');
-    for (char c : name) path.push_back(c == '\xFF' || c == '/' ? '\\' : c);
-    return path;
-}
-
-AddOutcome AddFolder(ArchiveOutput& out, const MemberInfo& info, std::string& error) {
-    std::vector<std::uint8_t> header = MakeHeader(info, "-lhd-", 0, 0, 0, false);
+AddOutcome AddFolder(ArchiveOutput& out, const MemberInfo& info, std::string& error,
+                     const NameCodec& codec, ExpectedMember* written) {
+    std::vector<std::uint8_t> header = MakeHeader(info, "-lhd-", 0, 0, 0, false, codec);
     if (header.empty()) {
         error = "the name is too long for an archive header";
         return AddOutcome::SourceFailed;
@@ -107,6 +105,7 @@ AddOutcome AddFolder(ArchiveOutput& out, const MemberInfo& info, std::string& er
         error = "cannot write the archive";
         return AddOutcome::OutputFailed;
     }
+    if (written != nullptr) *written = {StoredPath(info), 0, 0, true};
     return AddOutcome::Added;
 }
 
@@ -126,7 +125,7 @@ std::string StoredPath(const MemberInfo& info) {
 
 std::vector<std::uint8_t> MakeHeader(const MemberInfo& info, const char (&method)[6],
                                      std::uint64_t compressed_size, std::uint64_t original_size,
-                                     std::uint16_t crc, bool wide) {
+                                     std::uint16_t crc, bool wide, const NameCodec& codec) {
     constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
     if (!wide && (compressed_size > kMax32 || original_size > kMax32)) return {};
     std::vector<std::uint8_t> h(24, 0);
@@ -141,33 +140,48 @@ std::vector<std::uint8_t> MakeHeader(const MemberInfo& info, const char (&method
     h.push_back(0);  // size of the first extended header
     h.push_back(0);
     std::vector<std::size_t> starts;
-    starts.push_back(h.size());
-    AddExtension(h, 0x00, std::array<std::uint8_t, 2>{0, 0});  // header CRC, filled in below
-    starts.push_back(h.size());
-    AddExtension(h, 0x01, BytesOf(info.name));
-    if (!info.folders.empty()) {
-        std::string folders;
-        for (const std::string& f : info.folders) {
-            folders += f;
-            folders += '\xFF';
-        }
+    auto add = [&](std::uint8_t type, std::span<const std::uint8_t> data) {
         starts.push_back(h.size());
-        AddExtension(h, 0x02, BytesOf(folders));
+        AddExtension(h, type, data);
+    };
+    std::vector<std::uint8_t> value;
+    add(0x00, std::array<std::uint8_t, 2>{0, 0});  // header CRC, filled in below
+    // Readers apply the last code page declared to the names that follow it.
+    PutLe(value, codec.CodePage(), 4);
+    add(0x46, value);
+    add(0x01, BytesOf(InCodePage(codec, info.name)));
+    std::string folders;
+    for (const std::string& f : info.folders) {
+        folders += InCodePage(codec, f);
+        folders += '\xFF';
     }
-    starts.push_back(h.size());
-    AddExtension(h, 0x40,
-                 std::array<std::uint8_t, 2>{static_cast<std::uint8_t>(info.dos_attributes),
-                                             static_cast<std::uint8_t>(info.dos_attributes >> 8)});
+    if (!folders.empty()) add(0x02, BytesOf(folders));
+    value.clear();
+    PutLe(value, info.dos_attributes, 2);
+    add(0x40, value);
+    if (info.unix_time < 0 || static_cast<std::uint64_t>(info.unix_time) > kMax32) {
+        // Creation, modification and access time: the one time the field above cannot hold.
+        value.clear();
+        for (int i = 0; i < 3; ++i) PutLe(value, WindowsTimeFromUnix(info.unix_time), 8);
+        add(0x41, value);
+    }
     if (wide) {
-        std::array<std::uint8_t, 16> sizes{};
-        for (int i = 0; i < 8; ++i) {
-            sizes[static_cast<std::size_t>(i)] =
-                static_cast<std::uint8_t>(compressed_size >> (8 * i));
-            sizes[static_cast<std::size_t>(i) + 8] =
-                static_cast<std::uint8_t>(original_size >> (8 * i));
+        value.clear();
+        PutLe(value, compressed_size, 8);
+        PutLe(value, original_size, 8);
+        add(0x42, value);
+    }
+    if (!IsAscii(info.name) || std::any_of(info.folders.begin(), info.folders.end(),
+                                           [](const std::string& f) { return !IsAscii(f); })) {
+        add(0x44, Utf16Le(Utf8ToUtf16(info.name)));
+        if (!info.folders.empty()) {
+            std::u16string wide_folders;
+            for (const std::string& f : info.folders) {
+                wide_folders += Utf8ToUtf16(f);
+                wide_folders.push_back(u'\xFFFF');
+            }
+            add(0x45, Utf16Le(wide_folders));
         }
-        starts.push_back(h.size());
-        AddExtension(h, 0x42, sizes);
     }
     starts.push_back(h.size());
     // Each extension's size goes in the two bytes just before it.
@@ -183,9 +197,9 @@ std::vector<std::uint8_t> MakeHeader(const MemberInfo& info, const char (&method
 }
 
 AddOutcome AddMember(ArchiveOutput& out, const MemberInfo& info, ByteSource& source,
-                     std::string& error) {
+                     std::string& error, const NameCodec& codec, ExpectedMember* written) {
     const bool wide = info.expected_size > std::numeric_limits<std::uint32_t>::max();
-    std::vector<std::uint8_t> header = MakeHeader(info, "-lh5-", 0, 0, 0, wide);
+    std::vector<std::uint8_t> header = MakeHeader(info, "-lh5-", 0, 0, 0, wide, codec);
     if (header.empty()) {
         error = "the name is too long for an archive header";
         return AddOutcome::SourceFailed;
@@ -253,17 +267,18 @@ AddOutcome AddMember(ArchiveOutput& out, const MemberInfo& info, ByteSource& sou
     }
     char method_id[6] = {};
     std::memcpy(method_id, method, 6);
-    header = MakeHeader(info, method_id, compressed, original, crc, wide);
+    header = MakeHeader(info, method_id, compressed, original, crc, wide, codec);
     if (header.empty()) return restore("the file grew past 4 GiB while it was read");
     auto end = out.Tell();
     if (!end || !out.Seek(*start) || !out.Write(header) || !out.Seek(*end)) {
         error = "cannot write the archive";
         return AddOutcome::OutputFailed;
     }
+    if (written != nullptr) *written = {StoredPath(info), original, crc, false};
     return AddOutcome::Added;
 }
 
-ScanResult ScanArchive(RandomAccessInput& archive) {
+ScanResult ScanArchive(RandomAccessInput& archive, const NameCodec& codec) {
     ScanResult result;
     auto size = archive.Size();
     if (!size) {
@@ -271,79 +286,16 @@ ScanResult ScanArchive(RandomAccessInput& archive) {
         return result;
     }
     std::uint64_t offset = 0;
-    auto fail = [&](const char* why) {
-        result.error = why;
-        result.members.clear();
-        return result;
-    };
     while (offset < *size) {
-        std::uint8_t first = 0;
-        if (!archive.ReadAt(offset, {&first, 1})) return fail("cannot read the archive");
-        if (first == 0) break;  // end marker
-        if (*size - offset < 22) return fail("the archive ends inside a header");
-        std::vector<std::uint8_t> h(22);
-        if (!archive.ReadAt(offset, h)) return fail("cannot read the archive");
-        if (h[2] != '-' || h[6] != '-') return fail("not an archive in the LZH format");
-        const unsigned level = h[20];
-        std::uint64_t header_size = 0;
-        if (level == 2) {
-            header_size = Get16(h.data());
-        } else if (level <= 1) {
-            header_size = std::uint64_t{h[0]} + 2;
-        } else {
-            return fail("the archive uses an unsupported header level");
+        HeaderResult r = ReadMemberHeader(archive, offset, *size, codec);
+        if (r.status == HeaderStatus::End) break;
+        if (r.status != HeaderStatus::Member) {
+            result.error = r.error;
+            result.members.clear();
+            return result;
         }
-        // A level-2 header holds at least the size of its first extension after the 24 fixed bytes.
-        const std::uint64_t smallest = level == 2 ? 26 : 22;
-        if (header_size < smallest || header_size > *size - offset) {
-            return fail("a header is damaged");
-        }
-        h.resize(static_cast<std::size_t>(header_size));
-        if (!archive.ReadAt(offset, h)) return fail("cannot read the archive");
-        std::uint64_t packed = Get32(h.data() + 7);
-        std::string name;
-        std::string folder;
-        std::uint64_t ext_offset = 0;
-        std::size_t next = 0;
-        if (level == 2) {
-            next = Get16(h.data() + 24);
-            ext_offset = 24 + 2;
-        } else {
-            const std::size_t name_length = h[21];
-            if (22 + name_length > h.size()) return fail("a header is damaged");
-            name.assign(reinterpret_cast<const char*>(h.data() + 22), name_length);
-            if (level == 1) {
-                next = Get16(h.data() + header_size - 2);
-                ext_offset = header_size;
-            }
-        }
-        // Level 2 keeps the extensions inside the header; level 1 puts them after it, counted in
-        // the data size.
-        std::uint64_t ext_total = 0;
-        while (next != 0) {
-            if (next < 3) return fail("a header is damaged");
-            std::vector<std::uint8_t> ext(next);
-            if (level == 2) {
-                if (ext_offset + next > header_size) return fail("a header is damaged");
-                std::memcpy(ext.data(), h.data() + ext_offset, next);
-            } else if (offset + ext_offset + next > *size ||
-                       !archive.ReadAt(offset + ext_offset, ext)) {
-                return fail("a header is damaged");
-            }
-            std::string_view data(reinterpret_cast<const char*>(ext.data() + 1), next - 3);
-            if (ext[0] == 0x01) name.assign(data);
-            if (ext[0] == 0x02) folder.assign(data);
-            if (ext[0] == 0x42 && next - 3 >= 16) packed = Get64(ext.data() + 1);
-            ext_offset += next;
-            ext_total += next;
-            next = Get16(ext.data() + next - 2);
-        }
-        if (level == 1 && ext_total > packed) return fail("a header is damaged");
-        // Compared before adding: a 64-bit size could wrap the sum round to a small length.
-        if (packed > *size - offset - header_size) return fail("the archive ends inside a member");
-        const std::uint64_t length = header_size + packed;
-        result.members.push_back({offset, length, NormalisePath(folder, name)});
-        offset += length;
+        result.members.push_back({offset, r.header.length, r.header.path, r.header});
+        offset += r.header.length;
     }
     result.ok = true;
     return result;
@@ -358,11 +310,11 @@ std::string AsciiUpperKey(std::string_view path) {
 }
 
 BuildReport BuildArchive(RandomAccessInput* existing, const std::vector<NewFile>& files,
-                         const NameKey& key, ArchiveOutput& out) {
+                         const NameKey& key, ArchiveOutput& out, const NameCodec& codec) {
     BuildReport report;
     std::vector<ExistingMember> old;
     if (existing != nullptr) {
-        ScanResult scan = ScanArchive(*existing);
+        ScanResult scan = ScanArchive(*existing, codec);
         if (!scan.ok) {
             report.fatal = "cannot update the existing archive: " + scan.error;
             return report;
@@ -381,6 +333,7 @@ BuildReport BuildArchive(RandomAccessInput* existing, const std::vector<NewFile>
             return false;
         }
         report.members.push_back(m.path);
+        report.expected.push_back({m.path, m.header.original_size, m.header.crc, m.header.folder});
         return true;
     };
     for (const ExistingMember& m : old) {
@@ -395,10 +348,11 @@ BuildReport BuildArchive(RandomAccessInput* existing, const std::vector<NewFile>
         const std::string path = StoredPath(f->info);
         std::string error;
         AddOutcome outcome = AddOutcome::SourceFailed;
+        ExpectedMember written;
         if (f->folder) {
-            outcome = AddFolder(out, f->info, error);
+            outcome = AddFolder(out, f->info, error, codec, &written);
         } else if (auto source = f->open(error)) {
-            outcome = AddMember(out, f->info, *source, error);
+            outcome = AddMember(out, f->info, *source, error, codec, &written);
         }
         if (outcome == AddOutcome::OutputFailed) {
             report.fatal = path;
@@ -408,6 +362,7 @@ BuildReport BuildArchive(RandomAccessInput* existing, const std::vector<NewFile>
         }
         if (outcome == AddOutcome::Added) {
             report.members.push_back(path);
+            report.expected.push_back(std::move(written));
             continue;
         }
         std::string skipped = path;

@@ -1,12 +1,14 @@
+#include <algorithm>
 #include <array>
+#include <memory>
 #include <vector>
 
-#include "huffman.hpp"
 #include "lh5_format.hpp"
 #include "lha/lh5.hpp"
 
-// A strict decoder: it rejects incomplete codes and references before the start, so that tests
-// and fuzzers notice an encoder that only happens to work with forgiving readers.
+// A strict decoder: it rejects incomplete codes, references before the start and streams that end
+// before the member does, so that tests notice an encoder that only works with forgiving readers,
+// and a damaged member is reported rather than restored with wrong contents.
 namespace lha {
 namespace {
 
@@ -14,31 +16,66 @@ using namespace lh5;
 
 class BitReader {
   public:
-    explicit BitReader(std::span<const std::uint8_t> data) : data_(data) {}
+    explicit BitReader(ByteSource& source)
+        : source_(source), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize)) {}
 
+    unsigned Peek(unsigned n) {
+        if (count_ < n) Fill();
+        return n == 0 ? 0 : static_cast<unsigned>(bits_ >> (64 - n));
+    }
+    void Skip(unsigned n) {
+        if (count_ < n) Fill();
+        bits_ = n == 64 ? 0 : bits_ << n;
+        count_ -= n;
+        if (n > real_) overrun_ = true;
+        real_ -= std::min(n, real_);
+    }
     unsigned Get(unsigned n) {
-        unsigned v = 0;
-        for (unsigned i = 0; i < n; ++i) {
-            std::size_t byte = bit_ >> 3;
-            unsigned bit = 0;
-            if (byte < data_.size()) {
-                bit = (unsigned{data_[byte]} >> (7u - static_cast<unsigned>(bit_ & 7u))) & 1u;
-            } else {
-                overrun_ = true;
-            }
-            ++bit_;
-            v = (v << 1) | bit;
-        }
+        const unsigned v = Peek(n);
+        Skip(n);
         return v;
     }
+    // Bits were taken from past the end of the data.
     bool Overrun() const { return overrun_; }
+    bool ReadFailed() const { return read_failed_; }
 
   private:
-    std::span<const std::uint8_t> data_;
-    std::size_t bit_ = 0;
+    void Fill() {
+        while (count_ <= 56) {
+            if (at_ == length_ && !ended_) {
+                auto n = source_.Read({buffer_.get(), kBufferSize});
+                if (!n) read_failed_ = true;
+                if (!n || *n == 0) {
+                    ended_ = true;
+                } else {
+                    at_ = 0;
+                    length_ = *n;
+                }
+            }
+            if (at_ < length_) {
+                bits_ |= std::uint64_t{buffer_[at_++]} << (56 - count_);
+                real_ += 8;
+            }
+            count_ += 8;  // past the end: zero bits, which Skip notices
+        }
+    }
+
+    // Small and not zeroed: archives hold many small members, each decoded with its own reader.
+    static constexpr std::size_t kBufferSize = std::size_t{1} << 14;
+    ByteSource& source_;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t at_ = 0;
+    std::size_t length_ = 0;
+    bool ended_ = false;
+    bool read_failed_ = false;
     bool overrun_ = false;
+    std::uint64_t bits_ = 0;  // next bit at the top
+    unsigned count_ = 0;
+    unsigned real_ = 0;  // how many of the `count_` bits came from the data
 };
 
+// Canonical Huffman decoding: codes of up to kFastBits bits through one table look-up, longer
+// ones by comparing against each length's last code.
 class Table {
   public:
     bool SetSingle(unsigned symbol, std::size_t size) {
@@ -48,43 +85,69 @@ class Table {
 
     bool SetLengths(std::span<const std::uint8_t> lengths) {
         single_ = -1;
-        count_.fill(0);
-        sorted_.clear();
+        std::array<unsigned, kMaxCodeLength + 1> count{};
         for (std::uint8_t l : lengths) {
             if (l > kMaxCodeLength) return false;
-            ++count_[l];
+            ++count[l];
         }
-        count_[0] = 0;
+        count[0] = 0;
         std::uint32_t kraft = 0;
         for (unsigned len = 1; len <= kMaxCodeLength; ++len) {
-            kraft += count_[len] << (kMaxCodeLength - len);
+            kraft += count[len] << (kMaxCodeLength - len);
         }
         if (kraft != (1u << kMaxCodeLength)) return false;
+        sorted_.clear();
         for (unsigned len = 1; len <= kMaxCodeLength; ++len) {
             for (std::size_t s = 0; s < lengths.size(); ++s) {
                 if (lengths[s] == len) sorted_.push_back(static_cast<std::uint16_t>(s));
             }
+        }
+        fast_.fill(0);
+        std::uint32_t code = 0;  // left-aligned to 16 bits
+        unsigned index = 0;
+        for (unsigned len = 1; len <= kMaxCodeLength; ++len) {
+            first_[len] = code;
+            first_index_[len] = index;
+            for (unsigned k = 0; k < count[len]; ++k, ++index) {
+                if (len <= kFastBits) {
+                    const std::uint32_t from = code >> (kMaxCodeLength - kFastBits);
+                    const std::uint32_t span = 1u << (kFastBits - len);
+                    for (std::uint32_t j = 0; j < span; ++j) {
+                        fast_[from + j] =
+                            static_cast<std::uint16_t>((unsigned{sorted_[index]} << 5) | len);
+                    }
+                }
+                code += 1u << (kMaxCodeLength - len);
+            }
+            limit_[len] = code;
         }
         return true;
     }
 
     unsigned Decode(BitReader& in) const {
         if (single_ >= 0) return static_cast<unsigned>(single_);
-        unsigned code = 0;
-        unsigned first = 0;
-        unsigned index = 0;
-        for (unsigned len = 1; len <= kMaxCodeLength; ++len) {
-            code = (code << 1) | in.Get(1);
-            if (code - first < count_[len]) return sorted_[index + code - first];
-            index += count_[len];
-            first = (first + count_[len]) << 1;
+        const std::uint32_t peek = in.Peek(kMaxCodeLength);
+        if (const std::uint16_t e = fast_[peek >> (kMaxCodeLength - kFastBits)]; e != 0) {
+            in.Skip(e & 31u);
+            return e >> 5;
+        }
+        for (unsigned len = kFastBits + 1; len <= kMaxCodeLength; ++len) {
+            if (peek < limit_[len]) {
+                in.Skip(len);
+                return sorted_[first_index_[len] +
+                               ((peek - first_[len]) >> (kMaxCodeLength - len))];
+            }
         }
         return 0;  // unreachable with a complete code
     }
 
   private:
+    static constexpr unsigned kFastBits = 10;
     int single_ = -1;
-    std::array<unsigned, kMaxCodeLength + 1> count_{};
+    std::array<std::uint16_t, std::size_t{1} << kFastBits> fast_{};  // symbol << 5 | length
+    std::array<std::uint32_t, kMaxCodeLength + 1> first_{};
+    std::array<std::uint32_t, kMaxCodeLength + 1> limit_{};
+    std::array<unsigned, kMaxCodeLength + 1> first_index_{};
     std::vector<std::uint16_t> sorted_;
 };
 
@@ -107,7 +170,7 @@ bool ReadPtTable(BitReader& in, std::size_t nn, unsigned nbit, int special, Tabl
             while (zeros-- > 0 && i < nn) lengths[i++] = 0;
         }
     }
-    return table.SetLengths(lengths);
+    return !in.Overrun() && table.SetLengths(lengths);
 }
 
 bool ReadCTable(BitReader& in, const Table& t_table, Table& c_table) {
@@ -130,38 +193,122 @@ bool ReadCTable(BitReader& in, const Table& t_table, Table& c_table) {
     return c_table.SetLengths(lengths);
 }
 
+// The output: the last bytes kept for matches, handed to the sink in large pieces.
+class Window {
+  public:
+    // Twice the window: matches reach back one window, and the other half is handed out whole.
+    Window(ByteSink* out, unsigned window_bits)
+        : out_(out),
+          size_(std::size_t{2} << window_bits),
+          mask_(size_ - 1),
+          ring_(std::make_unique_for_overwrite<std::uint8_t[]>(size_)) {}
+    void Put(std::uint8_t b) {
+        ring_[produced_ & mask_] = b;
+        ++produced_;
+    }
+    std::uint8_t Back(std::size_t distance) const { return ring_[(produced_ - distance) & mask_]; }
+    std::uint64_t Produced() const { return produced_; }
+    // Writes what the sink has not had yet; due when half the ring is new.
+    bool Flush(bool force) {
+        const std::uint64_t pending = produced_ - flushed_;
+        if (!force && pending < size_ / 2) return true;
+        while (flushed_ < produced_) {
+            const std::size_t at = flushed_ & mask_;
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(produced_ - flushed_, size_ - at));
+            if (out_ != nullptr && !out_->Write({ring_.get() + at, n})) return false;
+            flushed_ += n;
+        }
+        return true;
+    }
+
+  private:
+    ByteSink* out_;
+    std::size_t size_;
+    std::size_t mask_;
+    std::unique_ptr<std::uint8_t[]> ring_;
+    std::uint64_t produced_ = 0;
+    std::uint64_t flushed_ = 0;
+};
+
+class SpanSource final : public ByteSource {
+  public:
+    explicit SpanSource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    std::optional<std::size_t> Read(std::span<std::uint8_t> buffer) override {
+        const std::size_t n = std::min(buffer.size(), bytes_.size() - at_);
+        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, buffer.begin());
+        at_ += n;
+        return n;
+    }
+    bool Rewind() override {
+        at_ = 0;
+        return true;
+    }
+
+  private:
+    std::span<const std::uint8_t> bytes_;
+    std::size_t at_ = 0;
+};
+
+class VectorSink final : public ByteSink {
+  public:
+    explicit VectorSink(std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+    bool Write(std::span<const std::uint8_t> bytes) override {
+        bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+        return true;
+    }
+
+  private:
+    std::vector<std::uint8_t>& bytes_;
+};
+
 }  // namespace
+
+Lh5Status Lh5Decode(ByteSource& compressed, std::uint64_t original_size, unsigned window_bits,
+                    ByteSink* out) {
+    if (window_bits < 13 || window_bits > 16) return Lh5Status::Damaged;
+    const std::size_t window = std::size_t{1} << window_bits;
+    const std::size_t np = window_bits + 1;
+    const unsigned pbit = window_bits == 13 ? kPBit : kPBit + 1;
+    BitReader in(compressed);
+    Window w(out, window_bits);
+    Table t_table, c_table, p_table;
+    auto failed = [&] { return in.ReadFailed() ? Lh5Status::ReadFailed : Lh5Status::Damaged; };
+    while (w.Produced() < original_size) {
+        const unsigned block = in.Get(16);
+        if (block == 0 || !ReadPtTable(in, kNT, kTBit, 3, t_table) ||
+            !ReadCTable(in, t_table, c_table) || !ReadPtTable(in, np, pbit, -1, p_table)) {
+            return failed();
+        }
+        for (unsigned k = 0; k < block; ++k) {
+            if (in.Overrun() || w.Produced() >= original_size) return failed();
+            const unsigned c = c_table.Decode(in);
+            if (c < 256) {
+                w.Put(static_cast<std::uint8_t>(c));
+            } else {
+                const std::size_t length = c - 256 + kMinMatch;
+                const unsigned nb = p_table.Decode(in);
+                const std::size_t distance =
+                    (nb > 1 ? ((1u << (nb - 1)) | in.Get(nb - 1)) : nb) + 1;
+                if (distance > w.Produced() || distance > window ||
+                    w.Produced() + length > original_size) {
+                    return failed();
+                }
+                for (std::size_t j = 0; j < length; ++j) w.Put(w.Back(distance));
+            }
+            if (!w.Flush(false)) return Lh5Status::WriteFailed;
+        }
+    }
+    if (in.Overrun()) return failed();
+    return w.Flush(true) ? Lh5Status::Good : Lh5Status::WriteFailed;
+}
 
 Lh5DecodeResult Lh5Decompress(std::span<const std::uint8_t> compressed, std::size_t original_size) {
     Lh5DecodeResult result;
-    std::vector<std::uint8_t>& out = result.bytes;
-    out.reserve(original_size);
-    BitReader in(compressed);
-    Table t_table, c_table, p_table;
-    while (out.size() < original_size) {
-        unsigned block = in.Get(16);
-        if (block == 0 || !ReadPtTable(in, kNT, kTBit, 3, t_table) ||
-            !ReadCTable(in, t_table, c_table) || !ReadPtTable(in, kNP, kPBit, -1, p_table)) {
-            return result;
-        }
-        for (unsigned k = 0; k < block; ++k) {
-            if (in.Overrun() || out.size() >= original_size) return result;
-            unsigned c = c_table.Decode(in);
-            if (c < 256) {
-                out.push_back(static_cast<std::uint8_t>(c));
-                continue;
-            }
-            std::size_t length = c - 256 + kMinMatch;
-            unsigned nb = p_table.Decode(in);
-            std::size_t distance = (nb > 1 ? ((1u << (nb - 1)) | in.Get(nb - 1)) : nb) + 1;
-            if (distance > out.size() || distance > kWindowSize ||
-                out.size() + length > original_size) {
-                return result;
-            }
-            for (std::size_t j = 0; j < length; ++j) out.push_back(out[out.size() - distance]);
-        }
-    }
-    result.ok = !in.Overrun();
+    SpanSource source(compressed);
+    VectorSink sink(result.bytes);
+    result.bytes.reserve(original_size);
+    result.ok = Lh5Decode(source, original_size, 13, &sink) == Lh5Status::Good;
     return result;
 }
 

@@ -47,9 +47,19 @@ def digest(path: Path) -> str:
     return h.hexdigest()
 
 
+def host_name(path: Path) -> str:
+    """A name as a Linux reader wrote it: UTF-8 when it stored an exact name, else the name field's
+    bytes, which are in the ANSI code page (1252 under the test prefix)."""
+    raw = os.fsencode(str(path))
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return raw.decode("cp1252")
+
+
 def tree(root: Path) -> dict:
     """Every file below root by its Windows-style relative path, as a digest."""
-    return {str(p.relative_to(root)).replace("/", "\\"): digest(p)
+    return {host_name(p.relative_to(root)).replace("/", "\\"): digest(p)
             for p in root.rglob("*") if p.is_file()}
 
 

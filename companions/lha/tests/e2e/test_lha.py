@@ -66,8 +66,8 @@ def test_backup_command_round_trips_through_the_independent_reader(folder, tmp_p
 
     listing = lhasa("v", archive).stdout.decode("utf-8", "replace")
     assert "-lh5-" in listing and "-lh0-" in listing  # text is compressed, random data stored
-    # Folder records make the reader recreate the folders, and names are stored as UTF-8.
-    assert (tmp_path / "out" / "IMAGES" / "Fötö 1.png").is_file()
+    # Folder records make the reader recreate the folders; lhasa names files with the ANSI bytes.
+    assert (tmp_path / "out" / "IMAGES" / os.fsdecode("Fötö 1.png".encode("cp1252"))).is_file()
     stamp = (folder.root / "TEXT.ZKF").stat().st_mtime
     assert abs((tmp_path / "out" / "TEXT.ZKF").stat().st_mtime - stamp) < 1
 

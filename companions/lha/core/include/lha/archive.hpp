@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "lha/io.hpp"
+#include "lha/names.hpp"
+#include "lha/reader.hpp"
 
 namespace lha {
 
-// One file as it is to be stored. Names are UTF-8; the header records them byte for byte.
+// One file as it is to be stored. Names are UTF-8; the header records them in the codec's code
+// page and, when they are not plain ASCII, exactly in UTF-16 as well.
 struct MemberInfo {
     std::vector<std::string> folders;  // outermost first; empty for a file of the archive's root
     std::string name;
@@ -27,19 +30,23 @@ std::string StoredPath(const MemberInfo& info);
 // Empty when the names do not fit a header or the sizes need the 64-bit record but `wide` is off.
 std::vector<std::uint8_t> MakeHeader(const MemberInfo& info, const char (&method)[6],
                                      std::uint64_t compressed_size, std::uint64_t original_size,
-                                     std::uint16_t crc, bool wide);
+                                     std::uint16_t crc, bool wide,
+                                     const NameCodec& codec = PortableCodec());
 
 enum class AddOutcome { Added, SourceFailed, OutputFailed };
 
 // Appends one member at the output's current position: compressed when that makes it smaller,
-// stored otherwise. On SourceFailed the output is cut back to where it was.
+// stored otherwise. On SourceFailed the output is cut back to where it was. When added, `written`
+// (if given) says what the archive must read back as.
 AddOutcome AddMember(ArchiveOutput& out, const MemberInfo& info, ByteSource& source,
-                     std::string& error);
+                     std::string& error, const NameCodec& codec = PortableCodec(),
+                     ExpectedMember* written = nullptr);
 
 struct ExistingMember {
     std::uint64_t offset = 0;
     std::uint64_t length = 0;  // header and data
     std::string path;          // as StoredPath() spells it
+    MemberHeader header;
 };
 
 struct ScanResult {
@@ -49,7 +56,7 @@ struct ScanResult {
 };
 
 // Lists the members of an archive (header levels 0, 1 and 2).
-ScanResult ScanArchive(RandomAccessInput& archive);
+ScanResult ScanArchive(RandomAccessInput& archive, const NameCodec& codec = PortableCodec());
 
 // Maps a stored path to the key under which two paths count as the same member.
 using NameKey = std::function<std::string(std::string_view path)>;
@@ -65,16 +72,18 @@ struct NewFile {
 };
 
 struct BuildReport {
-    bool complete = false;             // the output is a whole archive
-    std::string fatal;                 // why it is not
-    std::vector<std::string> skipped;  // files left out, one message each
-    std::vector<std::string> members;  // stored paths of the result, in order
+    bool complete = false;                 // the output is a whole archive
+    std::string fatal;                     // why it is not
+    std::vector<std::string> skipped;      // files left out, one message each
+    std::vector<std::string> members;      // stored paths of the result, in order
+    std::vector<ExpectedMember> expected;  // what the result must read back as, in order
 };
 
 // Writes a whole archive to `out`: the members of `existing` (may be null) whose keys no new file
 // has, then every new file. A new file that cannot be read is skipped; an older member of the same
 // name is then kept.
 BuildReport BuildArchive(RandomAccessInput* existing, const std::vector<NewFile>& files,
-                         const NameKey& key, ArchiveOutput& out);
+                         const NameKey& key, ArchiveOutput& out,
+                         const NameCodec& codec = PortableCodec());
 
 }  // namespace lha

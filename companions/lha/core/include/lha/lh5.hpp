@@ -43,4 +43,12 @@ struct Lh5DecodeResult {
 };
 Lh5DecodeResult Lh5Decompress(std::span<const std::uint8_t> compressed, std::size_t original_size);
 
+enum class Lh5Status { Good, Damaged, ReadFailed, WriteFailed };
+
+// Streaming decoder for "-lh5-", "-lh6-" and "-lh7-" (windows of 2^13, 2^15 and 2^16 bytes):
+// exactly `original_size` bytes go to `out` (null: decoded and dropped). Damaged when the stream
+// is malformed or needs bits past its end.
+Lh5Status Lh5Decode(ByteSource& compressed, std::uint64_t original_size, unsigned window_bits,
+                    ByteSink* out);
+
 }  // namespace lha
