@@ -224,6 +224,7 @@ bool IsReadCommand(const std::wstring& verb) {
 
 int RunReadCommand(const std::vector<std::wstring>& args) {
     std::vector<std::string> utf8;
+    utf8.reserve(args.size());
     for (const std::wstring& a : args) utf8.push_back(ToUtf8(a));
     const lha::ReadCommand c = lha::ParseReadCommand(utf8);
     if (!c.ok) {

@@ -85,7 +85,8 @@ class Table {
 
     bool SetLengths(std::span<const std::uint8_t> lengths) {
         single_ = -1;
-        std::array<unsigned, kMaxCodeLength + 1> count{};
+        count_.fill(0);
+        auto& count = count_;
         for (std::uint8_t l : lengths) {
             if (l > kMaxCodeLength) return false;
             ++count[l];
@@ -148,6 +149,7 @@ class Table {
     std::array<std::uint32_t, kMaxCodeLength + 1> first_{};
     std::array<std::uint32_t, kMaxCodeLength + 1> limit_{};
     std::array<unsigned, kMaxCodeLength + 1> first_index_{};
+    std::array<unsigned, kMaxCodeLength + 1> count_{};
     std::vector<std::uint16_t> sorted_;
 };
 
