@@ -156,10 +156,6 @@ Status Test(const std::wstring& name, OpenedArchive& archive, std::wstring& mess
     return Status::Damaged;
 }
 
-uint64_t FileTimeValue(const FILETIME& t) {
-    return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
-}
-
 bool ItemTime(const sz::Item& item, FILETIME& time) {
     if (item.mtime) {
         time.dwLowDateTime = static_cast<DWORD>(*item.mtime);
@@ -192,10 +188,11 @@ class Extractor final : public sz::ItemVisitor {
             }
             if (item.kind == sz::ItemKind::Folder) {
                 std::wstring why;
-                if (MakeFolders(paths_[i], paths_[i].size(), why)) {
+                Status failure = Status::Failed;
+                if (MakeFolders(paths_[i], paths_[i].size(), why, failure)) {
                     folders_.emplace_back(i);
                 } else {
-                    Note(Status::Failed, Shown(item) + L": " + why);
+                    Note(failure, Shown(item) + L": " + why);
                 }
                 continue;
             }
@@ -210,8 +207,9 @@ class Extractor final : public sz::ItemVisitor {
         const std::u16string& path = paths_[item];
         const size_t slash = path.rfind(u'\\');
         std::wstring why;
-        if (slash != std::u16string::npos && !MakeFolders(path, slash, why)) {
-            Note(Status::Failed, Shown(entry) + L": " + why);
+        Status failure = Status::Failed;
+        if (slash != std::u16string::npos && !MakeFolders(path, slash, why, failure)) {
+            Note(failure, Shown(entry) + L": " + why);
             return false;
         }
         final_ = target_ + L"\\" + Wide(path);
@@ -328,8 +326,9 @@ class Extractor final : public sz::ItemVisitor {
         problems_.push_back(std::move(text));
     }
 
-    // Makes the folders of path[0, end) below the target, part by part.
-    bool MakeFolders(const std::u16string& path, size_t end, std::wstring& why) {
+    // Makes the folders of path[0, end) below the target, part by part; a part that is a link
+    // is a refusal (SomeSkipped), anything else that stops it a failure.
+    bool MakeFolders(const std::u16string& path, size_t end, std::wstring& why, Status& failure) {
         std::wstring full = target_;
         size_t start = 0;
         while (start < end) {
@@ -347,6 +346,7 @@ class Extractor final : public sz::ItemVisitor {
                 }
             } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
                 why = L"refused, its folder is a link";
+                failure = Status::SomeSkipped;
                 return false;
             } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
                 why = L"a file is in the way of its folder";
