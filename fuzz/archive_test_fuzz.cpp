@@ -17,22 +17,22 @@ namespace {
 
 class Counter final : public sz::ItemVisitor {
   public:
-    explicit Counter(size_t count) : sizes_(count, 0), crcs_(count, 0), done_(count, 0) {}
+    explicit Counter(size_t count) : sizes(count, 0), crcs(count, 0), done(count, 0) {}
     bool Wanted(size_t /*item*/) override { return true; }
     bool Data(size_t item, std::span<const uint8_t> bytes) override {
-        sizes_[item] += bytes.size();
-        crcs_[item] = static_cast<uint32_t>(crc32_z(crcs_[item], bytes.data(), bytes.size()));
+        sizes[item] += bytes.size();
+        crcs[item] = static_cast<uint32_t>(crc32_z(crcs[item], bytes.data(), bytes.size()));
         return true;
     }
     void Done(size_t item, sz::ItemCheck check) override {
-        ++done_[item];
-        checks_.push_back({item, check});
+        ++done[item];
+        checks.push_back({item, check});
     }
 
-    std::vector<uint64_t> sizes_;
-    std::vector<uint32_t> crcs_;
-    std::vector<int> done_;
-    std::vector<std::pair<size_t, sz::ItemCheck>> checks_;
+    std::vector<uint64_t> sizes;
+    std::vector<uint32_t> crcs;
+    std::vector<int> done;
+    std::vector<std::pair<size_t, sz::ItemCheck>> checks;
 };
 
 }  // namespace
@@ -43,12 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!sz::ReadIndex(reader, index).empty()) return 0;
     Counter counter(index.items.size());
     sz::DecodeItems(reader, index, counter);
-    for (const auto& [item, check] : counter.checks_) {
-        FUZZ_CHECK(counter.done_[item] == 1);
+    for (const auto& [item, check] : counter.checks) {
+        FUZZ_CHECK(counter.done[item] == 1);
         if (check != sz::ItemCheck::Ok) continue;
         const sz::Item& i = index.items[item];
-        FUZZ_CHECK(counter.sizes_[item] == i.size);
-        FUZZ_CHECK(!i.crc || *i.crc == counter.crcs_[item]);
+        FUZZ_CHECK(counter.sizes[item] == i.size);
+        FUZZ_CHECK(!i.crc || *i.crc == counter.crcs[item]);
     }
     for (const auto& item : index.items) {
         std::u16string path;

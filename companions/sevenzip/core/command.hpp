@@ -13,7 +13,7 @@ enum class Action { Add, Extract, Test, List };
 struct Command {
     Action action = Action::Add;
     std::u16string archive;
-    std::vector<std::u16string> masks;              // a
+    std::vector<std::u16string> masks;               // a
     ArchiveFormat format = ArchiveFormat::SevenZip;  // a: from the archive's extension
     std::u16string output_folder;                    // x: -oFOLDER; empty means the current folder
     bool overwrite = false;                          // x: -y

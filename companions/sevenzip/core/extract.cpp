@@ -64,7 +64,8 @@ Item ZipItem(const ZipEntry& e) {
                               : 0;
     item.attributes = dos & kKeptAttributes;
     if (mode != 0 && (mode & 0200) == 0) item.attributes |= kReadOnly;
-    const bool slash = !item.name.empty() && (item.name.back() == u'/' || item.name.back() == u'\\');
+    const bool slash =
+        !item.name.empty() && (item.name.back() == u'/' || item.name.back() == u'\\');
     if ((mode & kUnixTypeMask) == kUnixLink || (dos & kReparsePoint) != 0) {
         item.kind = ItemKind::Link;
     } else if (slash || (dos & kDirectory) != 0 || (mode & kUnixTypeMask) == kUnixFolder) {
@@ -227,8 +228,8 @@ void DecodeSevenZip(ByteReader& in, const ArchiveIndex& index, ItemVisitor& visi
             }
             if (!wanted[s]) continue;
             const auto& crc = archive.folders[f].crcs[s];
-            visitor.Done(items[s], !supported ? ItemCheck::Unsupported
-                                   : broken   ? ItemCheck::DataError
+            visitor.Done(items[s], !supported               ? ItemCheck::Unsupported
+                                   : broken                 ? ItemCheck::DataError
                                    : crc && *crc != out.crc ? ItemCheck::CrcMismatch
                                                             : ItemCheck::Ok);
         }

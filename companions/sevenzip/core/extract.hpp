@@ -32,8 +32,8 @@ struct Item {
 struct ArchiveIndex {
     ArchiveFormat format = ArchiveFormat::Zip;
     std::vector<Item> items;
-    std::vector<ZipEntry> zip;     // with Zip: one entry per item
-    sevenzip::Archive seven;       // with SevenZip: items[i] is seven.entries[i]
+    std::vector<ZipEntry> zip;  // with Zip: one entry per item
+    sevenzip::Archive seven;    // with SevenZip: items[i] is seven.entries[i]
 };
 
 // Reads the directory of a ZIP or 7z archive. Returns "" on success, otherwise a short reason.

@@ -103,8 +103,7 @@ std::string FormatFileTime(uint64_t file_time) {
     int64_t cycle = days / 146097;
     int64_t rest = days % 146097;
     int64_t year = 1601 + cycle * 400;
-    static constexpr std::array<int, 12> kMonth = {31, 28, 31, 30, 31, 30,
-                                                   31, 31, 30, 31, 30, 31};
+    static constexpr std::array<int, 12> kMonth = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     auto leap = [](int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; };
     while (rest >= (leap(year) ? 366 : 365)) {
         rest -= leap(year) ? 366 : 365;
@@ -117,7 +116,7 @@ std::string FormatFileTime(uint64_t file_time) {
     }
     std::array<char, 40> text{};
     std::snprintf(text.data(), text.size(), "%04lld-%02d-%02lld %02d:%02d:%02d",
-                  static_cast<long long>(year), month + 1, static_cast<long long>(rest + 1),
+                  static_cast<long long>(year), month + 1, static_cast<long long>(rest) + 1,
                   in_day / 3600, in_day / 60 % 60, in_day % 60);
     return text.data();
 }
@@ -129,18 +128,16 @@ std::u16string ListLine(const Item& item) {
     } else if (item.dos_time) {
         const uint32_t d = *item.dos_time;
         std::array<char, 40> text{};
-        std::snprintf(text.data(), text.size(), "%04u-%02u-%02u %02u:%02u:%02u",
-                      1980 + (d >> 25), (d >> 21) & 15, (d >> 16) & 31, (d >> 11) & 31,
-                      (d >> 5) & 63, (d & 31) * 2);
+        std::snprintf(text.data(), text.size(), "%04u-%02u-%02u %02u:%02u:%02u", 1980 + (d >> 25),
+                      (d >> 21) & 15, (d >> 16) & 31, (d >> 11) & 31, (d >> 5) & 63, (d & 31) * 2);
         Append(line, text.data());
     } else {
         Append(line, "                   ");
     }
     const char kind = item.kind == ItemKind::Folder ? 'D' : item.kind == ItemKind::Link ? 'L' : '.';
-    const std::array<char, 4> flags = {(item.attributes & 0x01) != 0 ? 'R' : '.',
-                                       (item.attributes & 0x02) != 0 ? 'H' : '.',
-                                       (item.attributes & 0x04) != 0 ? 'S' : '.',
-                                       (item.attributes & 0x20) != 0 ? 'A' : '.'};
+    const std::array<char, 4> flags = {
+        (item.attributes & 0x01) != 0 ? 'R' : '.', (item.attributes & 0x02) != 0 ? 'H' : '.',
+        (item.attributes & 0x04) != 0 ? 'S' : '.', (item.attributes & 0x20) != 0 ? 'A' : '.'};
     std::array<char, 64> text{};
     std::snprintf(text.data(), text.size(), " %c%c%c%c%c %12llu ", kind, flags[0], flags[1],
                   flags[2], flags[3], static_cast<unsigned long long>(item.size));

@@ -36,16 +36,16 @@ std::u16string Normal(std::u16string_view name) {
 
 class Checker final : public ItemVisitor {
   public:
-    explicit Checker(size_t count) : crcs_(count, 0), checks_(count, ItemCheck::DataError) {}
+    explicit Checker(size_t count) : crcs(count, 0), checks(count, ItemCheck::DataError) {}
     bool Wanted(size_t /*item*/) override { return true; }
     bool Data(size_t item, std::span<const uint8_t> bytes) override {
-        crcs_[item] = static_cast<uint32_t>(crc32_z(crcs_[item], bytes.data(), bytes.size()));
+        crcs[item] = static_cast<uint32_t>(crc32_z(crcs[item], bytes.data(), bytes.size()));
         return true;
     }
-    void Done(size_t item, ItemCheck check) override { checks_[item] = check; }
+    void Done(size_t item, ItemCheck check) override { checks[item] = check; }
 
-    std::vector<uint32_t> crcs_;
-    std::vector<ItemCheck> checks_;
+    std::vector<uint32_t> crcs;
+    std::vector<ItemCheck> checks;
 };
 
 const char* CheckText(ItemCheck check) {
@@ -123,7 +123,7 @@ std::string VerifyArchive(ByteReader& written, const std::vector<ExpectedEntry>&
         const Item& item = index.items[i];
         const std::u16string name = Normal(item.name);
         const std::string shown = Utf16ToUtf8(name);
-        if (checker.checks_[i] != ItemCheck::Ok) return shown + ": " + CheckText(checker.checks_[i]);
+        if (checker.checks[i] != ItemCheck::Ok) return shown + ": " + CheckText(checker.checks[i]);
         if (item.kind == ItemKind::Folder) {
             if (folders.count(name) == 0 && above.count(name) == 0) {
                 return "folder " + shown + " was not meant to be stored";
@@ -139,7 +139,7 @@ std::string VerifyArchive(ByteReader& written, const std::vector<ExpectedEntry>&
             return shown + " holds " + std::to_string(item.size) + " bytes instead of " +
                    std::to_string(e.size);
         }
-        if (e.crc && *e.crc != checker.crcs_[i]) return shown + ": not the bytes that were read";
+        if (e.crc && *e.crc != checker.crcs[i]) return shown + ": not the bytes that were read";
     }
     if (!files.empty()) return Utf16ToUtf8(files.begin()->first) + " is missing";
     for (const auto& f : folders) {

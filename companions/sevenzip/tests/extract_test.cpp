@@ -66,27 +66,28 @@ TEST(Command, ParsesTheReadingCommands) {
     struct Case {
         std::u16string text;
         std::string error;
-        sz::Action action;
         std::u16string archive;
         std::u16string folder;
+        sz::Action action;
         bool overwrite;
     };
     const Case cases[] = {
-        {u"x B.zip", "", sz::Action::Extract, u"B.zip", u"", false},
-        {u"X \"my B.lzm\" -o\"C:\\my out\" -Y", "", sz::Action::Extract, u"my B.lzm",
-         u"C:\\my out", true},
-        {u"x -y -oOUT B.zip", "", sz::Action::Extract, u"B.zip", u"OUT", true},
-        {u"t B.lzm", "", sz::Action::Test, u"B.lzm", u"", false},
-        {u"l  B.zip ", "", sz::Action::List, u"B.zip", u"", false},
-        {u"x B.zip *.ZKF", "too many names: one archive only", sz::Action::Extract, u"", u"", false},
-        {u"x", "no archive named", sz::Action::Extract, u"", u"", false},
-        {u"x -y", "no archive named", sz::Action::Extract, u"", u"", false},
-        {u"x B.zip -o", "no folder after -o", sz::Action::Extract, u"", u"", false},
-        {u"x B.zip -oA -oB", "-o given twice", sz::Action::Extract, u"", u"", false},
-        {u"t B.zip -y", "unknown switch: -y", sz::Action::Test, u"", u"", false},
-        {u"x B.zip -r", "unknown switch: -r", sz::Action::Extract, u"", u"", false},
-        {u"d B.zip x", "unknown command: use a, x, t or l", sz::Action::Add, u"", u"", false},
-        {u"xx B.zip", "unknown command: use a, x, t or l", sz::Action::Add, u"", u"", false},
+        {u"x B.zip", "", u"B.zip", u"", sz::Action::Extract, false},
+        {u"X \"my B.lzm\" -o\"C:\\my out\" -Y", "", u"my B.lzm", u"C:\\my out", sz::Action::Extract,
+         true},
+        {u"x -y -oOUT B.zip", "", u"B.zip", u"OUT", sz::Action::Extract, true},
+        {u"t B.lzm", "", u"B.lzm", u"", sz::Action::Test, false},
+        {u"l  B.zip ", "", u"B.zip", u"", sz::Action::List, false},
+        {u"x B.zip *.ZKF", "too many names: one archive only", u"", u"", sz::Action::Extract,
+         false},
+        {u"x", "no archive named", u"", u"", sz::Action::Extract, false},
+        {u"x -y", "no archive named", u"", u"", sz::Action::Extract, false},
+        {u"x B.zip -o", "no folder after -o", u"", u"", sz::Action::Extract, false},
+        {u"x B.zip -oA -oB", "-o given twice", u"", u"", sz::Action::Extract, false},
+        {u"t B.zip -y", "unknown switch: -y", u"", u"", sz::Action::Test, false},
+        {u"x B.zip -r", "unknown switch: -r", u"", u"", sz::Action::Extract, false},
+        {u"d B.zip x", "unknown command: use a, x, t or l", u"", u"", sz::Action::Add, false},
+        {u"xx B.zip", "unknown command: use a, x, t or l", u"", u"", sz::Action::Add, false},
     };
     for (const auto& c : cases) {
         sz::Command command;
@@ -156,8 +157,8 @@ Written Write(bool zip, const std::vector<Item>& items, const std::vector<sz::Me
     Written w;
     MemoryOpener files(items);
     sz::RecordingOpener opener(files, members.size());
-    w.result = zip ? sz::WriteZip(members, opener, w.sink)
-                   : sz::WriteSevenZip(members, opener, w.sink);
+    w.result =
+        zip ? sz::WriteZip(members, opener, w.sink) : sz::WriteSevenZip(members, opener, w.sink);
     w.records = opener.Records();
     return w;
 }
@@ -200,8 +201,8 @@ TEST(DecodeItems, GivesEveryItemBackAndNamesTheDamagedOne) {
         // Deflate keeps noise in stored blocks, so a flipped byte there damages only that
         // item. LZMA has no raw bytes: a flipped byte in its stream damages what follows it.
         Bytes damaged = w.sink.data;
-        const size_t at = zip ? Find(damaged, std::span(items[3].data).first(64)) + 500
-                              : damaged.size() / 2;
+        const size_t at =
+            zip ? Find(damaged, std::span(items[3].data).first(64)) + 500 : damaged.size() / 2;
         ASSERT_LT(at, damaged.size());
         damaged[at] ^= 0x01;
         sz::MemoryReader damaged_reader(damaged);
@@ -302,18 +303,18 @@ TEST(VerifyArchive, AnUpdateKeepsTheEntriesNoMemberReplaced) {
             zip ? sz::UpdateZip(old_reader, update_members, opener, sink, sz::AsciiNameKey)
                 : sz::UpdateSevenZip(old_reader, update_members, opener, sink, sz::AsciiNameKey);
         ASSERT_TRUE(result.Ok()) << Describe(result);
-        const auto expected = sz::ExpectedEntries(&old, update_members, opener.Records(), result,
-                                                  sz::AsciiNameKey);
+        const auto expected =
+            sz::ExpectedEntries(&old, update_members, opener.Records(), result, sz::AsciiNameKey);
         // The old noise.bin is replaced under another letter case; the unreadable tiny.ZKF
         // keeps its old entry.
         ASSERT_EQ(expected.size(), items.size() + 1);
         sz::MemoryReader reader(sink.data);
         EXPECT_EQ(sz::VerifyArchive(reader, expected), "");
         // Taken as a new archive, the kept entries were never meant to be there.
-        EXPECT_NE(sz::VerifyArchive(reader, sz::ExpectedEntries(nullptr, update_members,
-                                                                opener.Records(), result,
-                                                                sz::AsciiNameKey)),
-                  "");
+        EXPECT_NE(
+            sz::VerifyArchive(reader, sz::ExpectedEntries(nullptr, update_members, opener.Records(),
+                                                          result, sz::AsciiNameKey)),
+            "");
     }
 }
 

@@ -174,16 +174,19 @@ bool ItemTime(const sz::Item& item, FILETIME& time) {
 class Extractor final : public sz::ItemVisitor {
   public:
     Extractor(const sz::ArchiveIndex& index, std::wstring target, bool overwrite)
-        : index_(index), target_(std::move(target)), overwrite_(overwrite),
-          paths_(index.items.size()), wanted_(index.items.size(), false) {}
+        : index_(index),
+          target_(std::move(target)),
+          overwrite_(overwrite),
+          paths_(index.items.size()),
+          wanted_(index.items.size(), false) {}
 
     void Plan() {
         for (size_t i = 0; i < index_.items.size(); ++i) {
             const sz::Item& item = index_.items[i];
             const sz::Refusal refusal = sz::PlanItem(item, paths_[i]);
             if (refusal != sz::Refusal::None) {
-                Note(Status::SomeSkipped, Shown(item) + L": refused, " +
-                                              WidenBytes(sz::RefusalText(refusal)));
+                Note(Status::SomeSkipped,
+                     Shown(item) + L": refused, " + WidenBytes(sz::RefusalText(refusal)));
                 continue;
             }
             if (item.kind == sz::ItemKind::Folder) {
@@ -232,8 +235,8 @@ class Extractor final : public sz::ItemVisitor {
         std::wstring temp(MAX_PATH + 1, L'\0');
         if (GetTempFileNameW(folder.c_str(), L"7zx", 0, temp.data()) == 0) {
             const DWORD error = GetLastError();
-            Note(Status::Failed, Shown(entry) + L": cannot write (error " +
-                                     std::to_wstring(error) + L")");
+            Note(Status::Failed,
+                 Shown(entry) + L": cannot write (error " + std::to_wstring(error) + L")");
             return false;
         }
         temp_ = temp.substr(0, temp.find(L'\0'));
@@ -242,8 +245,8 @@ class Extractor final : public sz::ItemVisitor {
         if (!file_) {
             const DWORD error = GetLastError();
             DeleteFileW(temp_.c_str());
-            Note(Status::Failed, Shown(entry) + L": cannot write (error " +
-                                     std::to_wstring(error) + L")");
+            Note(Status::Failed,
+                 Shown(entry) + L": cannot write (error " + std::to_wstring(error) + L")");
             return false;
         }
         write_error_ = 0;
@@ -286,8 +289,8 @@ class Extractor final : public sz::ItemVisitor {
         if (!MoveFileExW(temp_.c_str(), final_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
             const DWORD error = GetLastError();
             DeleteFileW(temp_.c_str());
-            Note(Status::Failed, Shown(entry) + L": cannot write (error " +
-                                     std::to_wstring(error) + L")");
+            Note(Status::Failed,
+                 Shown(entry) + L": cannot write (error " + std::to_wstring(error) + L")");
             return;
         }
         if (entry.attributes != 0) SetFileAttributesW(final_.c_str(), entry.attributes);
@@ -296,9 +299,8 @@ class Extractor final : public sz::ItemVisitor {
 
     // Folder times last: files made inside a folder change its time.
     void FinishFolders() {
-        std::sort(folders_.begin(), folders_.end(), [this](size_t a, size_t b) {
-            return paths_[a].size() > paths_[b].size();
-        });
+        std::sort(folders_.begin(), folders_.end(),
+                  [this](size_t a, size_t b) { return paths_[a].size() > paths_[b].size(); });
         for (size_t i : folders_) {
             FILETIME time;
             if (!ItemTime(index_.items[i], time)) continue;
@@ -449,9 +451,8 @@ std::string VerifyWritten(const std::wstring& path,
             WriteFile(file.get(), &byte, 1, &n, nullptr);
         }
     }
-    const support::UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                               nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
-                                               nullptr));
+    const support::UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     LARGE_INTEGER size{};
     if (!file || !GetFileSizeEx(file.get(), &size)) return "it cannot be opened again";
     FileReader reader(file.get(), static_cast<uint64_t>(size.QuadPart));

@@ -30,7 +30,6 @@ Status Restore(const sz::Command& command, std::wstring& message, size_t output_
 // Reads the temporary archive at `path` back and compares it with `expected`; "" when it holds
 // exactly that. The environment variable SZ_TEST_DAMAGE_AT (a byte offset), set only by the
 // tests, flips that byte of the file first, so that a real mismatch can be shown.
-std::string VerifyWritten(const std::wstring& path,
-                          const std::vector<sz::ExpectedEntry>& expected);
+std::string VerifyWritten(const std::wstring& path, const std::vector<sz::ExpectedEntry>& expected);
 
 }  // namespace sz_win

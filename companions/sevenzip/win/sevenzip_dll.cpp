@@ -319,8 +319,8 @@ Status Run(const char* command_text, std::wstring& message, size_t output_size) 
         }
         if (not_as_written.empty()) {
             not_as_written = sz_win::VerifyWritten(
-                temp.path, sz::ExpectedEntries(update ? &old : nullptr, members,
-                                               opener.Records(), result, SystemNameKey));
+                temp.path, sz::ExpectedEntries(update ? &old : nullptr, members, opener.Records(),
+                                               result, SystemNameKey));
         }
     }
     existing.reset();  // the archive is about to be replaced
