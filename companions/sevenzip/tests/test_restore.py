@@ -233,9 +233,11 @@ def test_existing_files_are_replaced_only_with_y(tmp_path):
     ("l not.zip", 3, "Error: cannot read not.zip: neither a ZIP nor a 7z archive"),
     ("x", 1, "Error: no archive named"),
     ("x not.zip -q", 1, "Error: unknown switch: -q"),
+    ("x ok.zip -onot.zip", 4, "Error: cannot make the folder not.zip (error 183)"),
 ])
 def test_reading_errors(tmp_path, command, status, text):
     (tmp_path / "not.zip").write_bytes(b"not an archive at all, not even close to one")
+    hostile_zip(tmp_path / "ok.zip", [("a.txt", b"a", 0o100644)])
     assert call(tmp_path, command) == [(status, text)]
 
 

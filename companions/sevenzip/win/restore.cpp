@@ -383,17 +383,20 @@ Status Extract(const std::wstring& name, const sz::Command& command, OpenedArchi
     while (target.size() > 3 && (target.back() == L'\\' || target.back() == L'/')) {
         target.pop_back();
     }
-    // The target folder itself, and any folder above it that is missing, is made as asked.
-    for (size_t at = target.find(L'\\', 3); true; at = target.find(L'\\', at + 1)) {
-        const std::wstring part = at == std::wstring::npos ? target : target.substr(0, at);
-        if (GetFileAttributesW(part.c_str()) == INVALID_FILE_ATTRIBUTES &&
-            !CreateDirectoryW(part.c_str(), nullptr)) {
-            const DWORD error = GetLastError();
+    // The target folder itself, and any folder above it that is missing, is made as asked;
+    // only whether the target is a folder in the end counts.
+    for (size_t at = target.find(L'\\', 3); at != std::wstring::npos;
+         at = target.find(L'\\', at + 1)) {
+        CreateDirectoryW(target.substr(0, at).c_str(), nullptr);
+    }
+    if (!CreateDirectoryW(target.c_str(), nullptr)) {
+        const DWORD error = GetLastError();
+        const DWORD attributes = GetFileAttributesW(target.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
             message = L"Error: cannot make the folder " + asked + L" (error " +
                       std::to_wstring(error) + L")";
             return Status::Failed;
         }
-        if (at == std::wstring::npos) break;
     }
     if (target.size() == 3 && target[1] == L':') target.pop_back();  // "C:" + "\name"
 
