@@ -1,8 +1,9 @@
 #include "restore.hpp"
 
+#include <windows.h>
+
 #include <algorithm>
 #include <cstdlib>
-#include <map>
 #include <set>
 
 #include "file_reader.hpp"
@@ -444,7 +445,7 @@ std::string VerifyWritten(const std::wstring& path,
         const support::UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                                                    nullptr, OPEN_EXISTING, 0, nullptr));
         LARGE_INTEGER offset;
-        offset.QuadPart = std::atoll(at);
+        offset.QuadPart = std::strtoll(at, nullptr, 10);
         uint8_t byte = 0;
         DWORD n = 0;
         if (file && SetFilePointerEx(file.get(), offset, nullptr, FILE_BEGIN) &&
