@@ -7,6 +7,36 @@ bool Blank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'
 
 char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
 
+bool IsZipName(const std::u16string& name) {
+    return name.size() >= 4 && name[name.size() - 4] == u'.' &&
+           Lower(name[name.size() - 3]) == u'z' && Lower(name[name.size() - 2]) == u'i' &&
+           Lower(name[name.size() - 1]) == u'p';
+}
+
+std::string ParseSwitches(std::vector<std::u16string>& words, Command& command) {
+    std::vector<std::u16string> rest;
+    for (auto& word : words) {
+        if (word.size() < 2 || word[0] != u'-') {
+            rest.push_back(std::move(word));
+            continue;
+        }
+        const char16_t letter = Lower(word[1]);
+        if (command.action == Action::Extract && letter == u'y' && word.size() == 2) {
+            command.overwrite = true;
+        } else if (command.action == Action::Extract && letter == u'o') {
+            if (word.size() == 2) return "no folder after -o";
+            if (!command.output_folder.empty()) return "-o given twice";
+            command.output_folder = word.substr(2);
+        } else {
+            std::string shown;
+            for (char16_t c : word) shown.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+            return "unknown switch: " + shown;
+        }
+    }
+    words = std::move(rest);
+    return {};
+}
+
 }  // namespace
 
 std::string ParseCommand(std::u16string_view text, Command& command) {
@@ -29,18 +59,32 @@ std::string ParseCommand(std::u16string_view text, Command& command) {
         words.push_back(std::move(word));
     }
     if (words.empty()) return "empty command";
-    if (words[0] != u"a" && words[0] != u"A") {
-        return "unknown command: only \"a ARCHIVE MASK...\" is supported";
+    const std::u16string verb = words[0].size() == 1 ? std::u16string(1, Lower(words[0][0])) : u"";
+    words.erase(words.begin());
+    if (verb == u"a") {
+        command.action = Action::Add;
+    } else if (verb == u"x") {
+        command.action = Action::Extract;
+    } else if (verb == u"t") {
+        command.action = Action::Test;
+    } else if (verb == u"l") {
+        command.action = Action::List;
+    } else {
+        return "unknown command: use a, x, t or l";
     }
-    if (words.size() < 2) return "no archive named";
-    if (words.size() < 3) return "no files named";
-    command.archive = words[1];
-    command.masks.assign(words.begin() + 2, words.end());
-    const auto& name = command.archive;
-    const bool zip = name.size() >= 4 && name[name.size() - 4] == u'.' &&
-                     Lower(name[name.size() - 3]) == u'z' && Lower(name[name.size() - 2]) == u'i' &&
-                     Lower(name[name.size() - 1]) == u'p';
-    command.format = zip ? ArchiveFormat::Zip : ArchiveFormat::SevenZip;
+    // Masks of "a" may begin with '-' (a file can be so named); the other commands take switches.
+    if (command.action != Action::Add) {
+        if (std::string error = ParseSwitches(words, command); !error.empty()) return error;
+    }
+    if (words.empty()) return "no archive named";
+    command.archive = words[0];
+    command.format = IsZipName(command.archive) ? ArchiveFormat::Zip : ArchiveFormat::SevenZip;
+    if (command.action == Action::Add) {
+        if (words.size() < 2) return "no files named";
+        command.masks.assign(words.begin() + 1, words.end());
+    } else if (words.size() > 1) {
+        return "too many names: one archive only";
+    }
     return {};
 }
 

@@ -69,19 +69,26 @@ def big_file(size):
     return b"".join(chunks)[:size]
 
 
-def call(folder, command, *options):
-    """Runs the driver in the folder; returns (status, output text) of each call."""
+def call(folder, command, *options, env=None):
+    """Runs the driver in the folder; returns (status, output text) of each call, the lines of
+    a text joined by "\\n"."""
     shutil.copy(DLL, folder / "7-zip64.dll")
     shutil.copy(DRIVER, folder / "sz_driver.exe")
     proc = subprocess.run([WINE_RUN, "sz_driver.exe", *options, command], cwd=folder,
-                          capture_output=True, timeout=600)
+                          capture_output=True, timeout=600, env={**os.environ, **(env or {})})
     assert proc.returncode < 100, proc.stderr.decode(errors="replace")
-    lines = proc.stdout.decode("cp1252").replace("\r\n", "\n").split("\n")
-    calls = [(int(lines[i][3:]), lines[i + 1]) for i in range(0, len(lines) - 1, 2)
-             if lines[i].startswith("rc=")]
+    lines = proc.stdout.decode("cp1252").replace("\r", "").split("\n")
+    calls = []
+    for line in lines:
+        if line.startswith("rc="):
+            calls.append([int(line[3:]), None])
+        elif calls and calls[-1][1] is None:
+            calls[-1][1] = line
+        elif calls and line:
+            calls[-1][1] += "\n" + line
     for f in ("7-zip64.dll", "sz_driver.exe"):
         (folder / f).unlink()
-    return calls
+    return [tuple(c) for c in calls]
 
 
 def extract(archive, out):
@@ -133,7 +140,8 @@ def test_locked_file_is_left_out_and_named(tmp_path, ext):
 
 
 @pytest.mark.parametrize("command, status, text", [
-    ("x B.zip *.ZKF", 1, 'Error: unknown command: only "a ARCHIVE MASK..." is supported'),
+    ("d B.zip *.ZKF", 1, "Error: unknown command: use a, x, t or l"),
+    ("x B.zip *.ZKF", 1, "Error: too many names: one archive only"),
     ("a B.zip", 1, "Error: no files named"),
     ("", 1, "Error: empty command"),
     ("a MISSING\\B.zip *.ZKF", 4, "Error: cannot create a temporary file beside MISSING\\B.zip"),

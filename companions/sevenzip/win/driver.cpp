@@ -1,6 +1,7 @@
 // Test driver: loads 7-zip64.dll by its bare name and calls SevenZip the way the backup program
 // does (hidden owner window, ANSI command, 32767-byte output area), then unloads it.
-// Usage: sz_driver [--times N] [--lock FILE] COMMAND
+// Usage: sz_driver [--times N] [--lock FILE] COMMAND, COMMAND being any the DLL takes:
+// "a ARCHIVE MASK...", "x ARCHIVE [-oFOLDER] [-y]", "t ARCHIVE" or "l ARCHIVE".
 // Prints "rc=<status>" and the output text; exits with the last status, 100+ on driver faults.
 #include <windows.h>
 
@@ -33,7 +34,11 @@ int wmain(int argc, wchar_t** argv) {
         }
     }
     if (i + 1 != argc) {
-        std::fputs("usage: sz_driver [--times N] [--lock FILE] COMMAND\n", stderr);
+        std::fputs(
+            "usage: sz_driver [--times N] [--lock FILE] COMMAND\n"
+            "  COMMAND: \"a ARCHIVE MASK...\", \"x ARCHIVE [-oFOLDER] [-y]\", \"t ARCHIVE\" or "
+            "\"l ARCHIVE\"\n",
+            stderr);
         return 101;
     }
     support::UniqueFile locked;

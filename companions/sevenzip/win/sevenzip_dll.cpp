@@ -9,20 +9,18 @@
 
 #include "archive.hpp"
 #include "command.hpp"
+#include "file_reader.hpp"
 #include "names.hpp"
+#include "restore.hpp"
 #include "sevenzip_update.hpp"
 #include "support/unique_win32.hpp"
+#include "verify.hpp"
 #include "zip_writer.hpp"
 
 namespace {
 
-enum class Status : int {
-    Ok = 0,
-    BadCommand = 1,
-    SomeSkipped = 2,
-    ArchiveNotUnderstood = 3,
-    Failed = 4,
-};
+using sz_win::FileReader;
+using sz_win::Status;
 
 std::wstring Wide(std::u16string_view s) { return std::wstring(s.begin(), s.end()); }
 std::u16string Utf16(std::wstring_view s) { return std::u16string(s.begin(), s.end()); }
@@ -79,29 +77,6 @@ class FileSource final : public sz::ByteSource {
 
   private:
     support::UniqueFile file_;
-};
-
-class FileReader final : public sz::ByteReader {
-  public:
-    FileReader(HANDLE file, uint64_t size) : file_(file), size_(size) {}
-    uint64_t Size() const override { return size_; }
-    bool ReadAt(uint64_t offset, std::span<uint8_t> buffer) override {
-        while (!buffer.empty()) {
-            OVERLAPPED at{};
-            at.Offset = static_cast<DWORD>(offset);
-            at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-            DWORD n = 0;
-            const auto want = static_cast<DWORD>(std::min<size_t>(buffer.size(), 1u << 30));
-            if (!ReadFile(file_, buffer.data(), want, &n, &at) || n == 0) return false;
-            offset += n;
-            buffer = buffer.subspan(n);
-        }
-        return true;
-    }
-
-  private:
-    HANDLE file_;
-    uint64_t size_;
 };
 
 class FileSink final : public sz::ByteSink {
@@ -269,7 +244,7 @@ std::wstring FailureText(const sz::Failure& failure, const std::vector<sz::Membe
     return {};
 }
 
-Status Run(const char* command_text, std::wstring& message) {
+Status Run(const char* command_text, std::wstring& message, size_t output_size) {
     if (command_text == nullptr) {
         message = L"Error: no command";
         return Status::BadCommand;
@@ -280,6 +255,7 @@ Status Run(const char* command_text, std::wstring& message) {
         message = L"Error: " + WidenBytes(error);
         return Status::BadCommand;
     }
+    if (command.action != sz::Action::Add) return sz_win::Restore(command, message, output_size);
     const std::wstring archive_name = Wide(command.archive);
     const std::wstring archive = FullPath(archive_name);
     support::UniqueFile existing(CreateFileW(archive.c_str(), GENERIC_READ, FILE_SHARE_READ,
@@ -311,7 +287,8 @@ Status Run(const char* command_text, std::wstring& message) {
         temp.path = path.substr(0, path.find(L'\0'));  // the name, up to its terminating NUL
     }
     sz::WriteResult result;
-    FileOpener opener(members);
+    FileOpener files(members);
+    sz::RecordingOpener opener(files, members.size());
     {
         const support::UniqueFile file(CreateFileW(temp.path.c_str(), GENERIC_READ | GENERIC_WRITE,
                                                    0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
@@ -332,6 +309,20 @@ Status Run(const char* command_text, std::wstring& message) {
         }
         if (result.Ok() && !sink.Flush()) result = sz::Failed({sz::FailureKind::ArchiveUnwritable});
     }
+    std::string not_as_written;
+    if (result.Ok()) {
+        // Proven before it replaces anything: read back whole, against what was read and kept.
+        sz::ArchiveIndex old;
+        if (update) {
+            FileReader reader(existing.get(), static_cast<uint64_t>(existing_size.QuadPart));
+            not_as_written = sz::ReadIndex(reader, old);
+        }
+        if (not_as_written.empty()) {
+            not_as_written = sz_win::VerifyWritten(
+                temp.path, sz::ExpectedEntries(update ? &old : nullptr, members, opener.Records(),
+                                               result, SystemNameKey));
+        }
+    }
     existing.reset();  // the archive is about to be replaced
     if (result.ArchiveNotUnderstood()) {
         message = L"Error: cannot add to " + archive_name + L": " +
@@ -342,6 +333,12 @@ Status Run(const char* command_text, std::wstring& message) {
         message = L"Error: " + FailureText(*result.failure, members) + L"; " + archive_name +
                   (update ? L" was left unchanged" : L" was not written");
         return Status::Failed;
+    }
+    if (!not_as_written.empty()) {
+        message = L"Error: the new archive did not read back as meant: " +
+                  WidenBytes(not_as_written) + L"; " + archive_name +
+                  (update ? L" was left unchanged" : L" was not written");
+        return Status::NotAsWritten;
     }
     if (!MoveFileExW(temp.path.c_str(), archive.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -355,7 +352,7 @@ Status Run(const char* command_text, std::wstring& message) {
     message += L"; not readable, left out:";
     for (size_t index : result.skipped) {
         message += L" " + Wide(members[index].name) + L" (error " +
-                   std::to_wstring(opener.Error(index)) + L")";
+                   std::to_wstring(files.Error(index)) + L")";
     }
     return Status::SomeSkipped;
 }
@@ -364,7 +361,7 @@ Status Run(const char* command_text, std::wstring& message) {
 
 extern "C" int SevenZip(HWND /*owner*/, const char* command, char* output, DWORD output_size) {
     std::wstring message;
-    const Status status = Run(command, message);
+    const Status status = Run(command, message, output_size);
     PutOutput(message, output, output_size);
     return static_cast<int>(status);
 }

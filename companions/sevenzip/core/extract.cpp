@@ -1,0 +1,271 @@
+#include "extract.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+
+namespace sz {
+namespace {
+
+constexpr size_t kChunk = size_t{1} << 18;
+constexpr uint32_t kReadOnly = 0x01;
+constexpr uint32_t kKeptAttributes = 0x27;  // read-only, hidden, system, archive
+constexpr uint32_t kDirectory = 0x10;
+constexpr uint32_t kReparsePoint = 0x400;
+constexpr uint32_t kUnixExtension = 0x8000;  // the high 16 bits hold a Unix mode
+constexpr uint32_t kUnixTypeMask = 0170000;
+constexpr uint32_t kUnixLink = 0120000;
+constexpr uint32_t kUnixFolder = 0040000;
+constexpr uint64_t kUnixEpoch = 116444736000000000ull;  // 1970-01-01 in FILETIME units
+constexpr int kUnixHost = 3;
+
+uint64_t Le(std::span<const uint8_t> bytes) {
+    uint64_t value = 0;
+    for (size_t i = bytes.size(); i-- > 0;) value = (value << 8) | bytes[i];
+    return value;
+}
+
+// The modification time from the NTFS (0x000A) or the Unix time (0x5455) extra field.
+std::optional<uint64_t> ZipExtraTime(std::span<const uint8_t> extra) {
+    std::optional<uint64_t> unix_time;
+    size_t at = 0;
+    while (extra.size() - at >= 4) {
+        const uint64_t id = Le(extra.subspan(at, 2));
+        const auto length = static_cast<size_t>(Le(extra.subspan(at + 2, 2)));
+        if (extra.size() - at - 4 < length) break;
+        const auto data = extra.subspan(at + 4, length);
+        at += 4 + length;
+        if (id == 0x000A && data.size() >= 4) {
+            for (size_t t = 4; data.size() - t >= 4;) {
+                const uint64_t tag = Le(data.subspan(t, 2));
+                const auto size = static_cast<size_t>(Le(data.subspan(t + 2, 2)));
+                if (data.size() - t - 4 < size) break;
+                if (tag == 1 && size >= 8) return Le(data.subspan(t + 4, 8));
+                t += 4 + size;
+            }
+        } else if (id == 0x5455 && data.size() >= 5 && (data[0] & 1) != 0) {
+            unix_time = kUnixEpoch + Le(data.subspan(1, 4)) * 10000000u;
+        }
+    }
+    return unix_time;
+}
+
+Item ZipItem(const ZipEntry& e) {
+    Item item;
+    item.name = ZipEntryName(e);
+    item.size = e.size;
+    item.crc = e.crc;
+    item.dos_time = e.dos_time;
+    item.mtime = ZipExtraTime(e.extra);
+    const uint32_t dos = e.external_attributes & 0xFFFFu;
+    const uint32_t mode = (e.made_by >> 8) == kUnixHost || (dos & kUnixExtension) != 0
+                              ? e.external_attributes >> 16
+                              : 0;
+    item.attributes = dos & kKeptAttributes;
+    if (mode != 0 && (mode & 0200) == 0) item.attributes |= kReadOnly;
+    const bool slash =
+        !item.name.empty() && (item.name.back() == u'/' || item.name.back() == u'\\');
+    if ((mode & kUnixTypeMask) == kUnixLink || (dos & kReparsePoint) != 0) {
+        item.kind = ItemKind::Link;
+    } else if (slash || (dos & kDirectory) != 0 || (mode & kUnixTypeMask) == kUnixFolder) {
+        item.kind = ItemKind::Folder;
+    }
+    if ((e.flags & 0x0001) != 0) {
+        item.unsupported = "encrypted";
+    } else if (e.method != 0 && e.method != 8) {
+        item.unsupported = "compression method " + std::to_string(e.method) + " not supported";
+    }
+    return item;
+}
+
+Item SevenZipItem(const sevenzip::Archive& archive, const sevenzip::Entry& e) {
+    Item item;
+    item.name = e.name;
+    item.mtime = e.mtime;
+    const uint32_t attributes = e.attributes.value_or(0);
+    item.attributes = attributes & kKeptAttributes;
+    const uint32_t mode = (attributes & kUnixExtension) != 0 ? attributes >> 16 : 0;
+    if (mode != 0 && (mode & 0200) == 0) item.attributes |= kReadOnly;
+    if ((attributes & kReparsePoint) != 0 || (mode & kUnixTypeMask) == kUnixLink) {
+        item.kind = ItemKind::Link;
+    } else if ((!e.has_stream && !e.empty_file) || (attributes & kDirectory) != 0) {
+        item.kind = ItemKind::Folder;
+    }
+    if (e.anti) item.unsupported = "a deletion mark, not a file";
+    if (!e.has_stream) return item;
+    const sevenzip::Folder& folder = archive.folders[e.folder];
+    item.size = folder.sizes[e.substream];
+    item.crc = folder.crcs[e.substream];
+    if (!sevenzip::CanDecode(folder)) item.unsupported = "compression method not supported";
+    return item;
+}
+
+// Feeds one item's bytes to the visitor while counting them.
+struct Delivery {
+    ItemVisitor& visitor;
+    size_t item;
+    bool wanted = true;
+    uint32_t crc = 0;
+    uint64_t size = 0;
+
+    void Put(std::span<const uint8_t> bytes) {
+        crc = static_cast<uint32_t>(crc32_z(crc, bytes.data(), bytes.size()));
+        size += bytes.size();
+        if (wanted) wanted = visitor.Data(item, bytes);
+    }
+};
+
+struct Inflater {
+    z_stream s{};
+    bool live = false;
+    Inflater() { live = inflateInit2(&s, -15) == Z_OK; }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+    ~Inflater() {
+        if (live) inflateEnd(&s);
+    }
+};
+
+ItemCheck DecodeZipEntry(ByteReader& in, const ZipEntry& e, Delivery& out,
+                         std::vector<uint8_t>& packed, std::vector<uint8_t>& unpacked) {
+    std::array<uint8_t, 30> local{};
+    if (!in.ReadAt(e.offset, local)) return ItemCheck::DataError;
+    uint64_t at = e.offset + local.size() + Le(std::span(local).subspan(26, 2)) +
+                  Le(std::span(local).subspan(28, 2));
+    if (at > in.Size() || in.Size() - at < e.packed) return ItemCheck::DataError;
+    uint64_t left = e.packed;
+    if (e.method == 0) {
+        while (left > 0) {
+            const auto n = static_cast<size_t>(std::min<uint64_t>(left, packed.size()));
+            const std::span<uint8_t> chunk(packed.data(), n);
+            if (!in.ReadAt(at, chunk)) return ItemCheck::DataError;
+            out.Put(chunk);
+            at += n;
+            left -= n;
+        }
+    } else {
+        Inflater z;
+        if (!z.live) return ItemCheck::DataError;
+        while (true) {
+            if (z.s.avail_in == 0 && left > 0) {
+                const auto n = static_cast<size_t>(std::min<uint64_t>(left, packed.size()));
+                if (!in.ReadAt(at, std::span(packed.data(), n))) return ItemCheck::DataError;
+                at += n;
+                left -= n;
+                z.s.next_in = packed.data();
+                z.s.avail_in = static_cast<uInt>(n);
+            }
+            z.s.next_out = unpacked.data();
+            z.s.avail_out = static_cast<uInt>(unpacked.size());
+            const int status = inflate(&z.s, Z_NO_FLUSH);
+            const size_t produced = unpacked.size() - z.s.avail_out;
+            if (produced > e.size - std::min(out.size, e.size)) return ItemCheck::DataError;
+            out.Put(std::span(unpacked.data(), produced));
+            if (status == Z_STREAM_END) break;
+            // Z_BUF_ERROR: no input left while the stream goes on, the data ends too soon.
+            if (status != Z_OK) return ItemCheck::DataError;
+        }
+    }
+    if (out.size != e.size) return ItemCheck::DataError;
+    return out.crc == e.crc ? ItemCheck::Ok : ItemCheck::CrcMismatch;
+}
+
+void DecodeZip(ByteReader& in, const ArchiveIndex& index, ItemVisitor& visitor) {
+    std::vector<uint8_t> packed(kChunk);
+    std::vector<uint8_t> unpacked(kChunk);
+    for (size_t i = 0; i < index.items.size(); ++i) {
+        if (!visitor.Wanted(i) || !visitor.Begin(i)) continue;
+        if (!index.items[i].unsupported.empty()) {
+            visitor.Done(i, ItemCheck::Unsupported);
+            continue;
+        }
+        Delivery out{visitor, i};
+        visitor.Done(i, DecodeZipEntry(in, index.zip[i], out, packed, unpacked));
+    }
+}
+
+void DecodeSevenZip(ByteReader& in, const ArchiveIndex& index, ItemVisitor& visitor) {
+    const sevenzip::Archive& archive = index.seven;
+    std::vector<std::vector<size_t>> by_folder(archive.folders.size());
+    for (size_t f = 0; f < archive.folders.size(); ++f) {
+        by_folder[f].resize(archive.folders[f].sizes.size());
+    }
+    for (size_t i = 0; i < archive.entries.size(); ++i) {
+        const auto& e = archive.entries[i];
+        if (e.has_stream) {
+            by_folder[e.folder][e.substream] = i;
+        } else if (visitor.Wanted(i) && visitor.Begin(i)) {
+            visitor.Done(i, e.anti ? ItemCheck::Unsupported : ItemCheck::Ok);
+        }
+    }
+    std::vector<uint8_t> buffer(kChunk);
+    for (size_t f = 0; f < archive.folders.size(); ++f) {
+        const auto& items = by_folder[f];
+        std::vector<bool> wanted(items.size());
+        size_t end = 0;  // one past the last wanted file: decoding stops there
+        for (size_t s = 0; s < items.size(); ++s) {
+            wanted[s] = visitor.Wanted(items[s]);
+            if (wanted[s]) end = s + 1;
+        }
+        if (end == 0) continue;
+        const auto source = sevenzip::OpenFolder(in, archive, f);
+        const bool supported = sevenzip::CanDecode(archive.folders[f]);
+        bool broken = !source;
+        for (size_t s = 0; s < end; ++s) {
+            wanted[s] = wanted[s] && visitor.Begin(items[s]);
+            Delivery out{visitor, items[s], wanted[s]};
+            uint64_t left = archive.folders[f].sizes[s];
+            while (!broken && left > 0) {
+                size_t n = 0;
+                const auto want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+                if (!source->Read(std::span(buffer.data(), want), n) || n == 0) {
+                    broken = true;
+                    break;
+                }
+                out.Put(std::span(buffer.data(), n));
+                left -= n;
+            }
+            if (!wanted[s]) continue;
+            const auto& crc = archive.folders[f].crcs[s];
+            visitor.Done(items[s], !supported               ? ItemCheck::Unsupported
+                                   : broken                 ? ItemCheck::DataError
+                                   : crc && *crc != out.crc ? ItemCheck::CrcMismatch
+                                                            : ItemCheck::Ok);
+        }
+    }
+}
+
+}  // namespace
+
+std::string ReadIndex(ByteReader& archive, ArchiveIndex& index) {
+    index = {};
+    std::array<uint8_t, 6> start{};
+    constexpr std::array<uint8_t, 6> kSevenZip = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
+    if (archive.Size() >= start.size() && archive.ReadAt(0, start) && start == kSevenZip) {
+        index.format = ArchiveFormat::SevenZip;
+        if (std::string error = sevenzip::ReadArchive(archive, index.seven); !error.empty()) {
+            return error;
+        }
+        for (const auto& e : index.seven.entries) {
+            index.items.push_back(SevenZipItem(index.seven, e));
+        }
+        return {};
+    }
+    index.format = ArchiveFormat::Zip;
+    if (std::string error = ReadZipDirectory(archive, index.zip); !error.empty()) {
+        return error == "not a ZIP archive" ? "neither a ZIP nor a 7z archive" : error;
+    }
+    for (const auto& e : index.zip) index.items.push_back(ZipItem(e));
+    return {};
+}
+
+void DecodeItems(ByteReader& archive, const ArchiveIndex& index, ItemVisitor& visitor) {
+    if (index.format == ArchiveFormat::Zip) {
+        DecodeZip(archive, index, visitor);
+    } else {
+        DecodeSevenZip(archive, index, visitor);
+    }
+}
+
+}  // namespace sz
