@@ -262,6 +262,15 @@ def test_a_link_back_up_the_tree_is_not_followed(tmp_path):
     assert_same(extract(data / "B.zip", tmp_path / "out"), expected)
 
 
+def test_folders_nested_past_max_path_are_taken(tmp_path):
+    deep = "IMAGES/" + "/".join(["f" * 40] * 8)
+    (tmp_path / deep).mkdir(parents=True)
+    (tmp_path / deep / "x.txt").write_bytes(b"deep")
+    assert len(str(tmp_path / deep / "x.txt")) > 260
+    assert call(tmp_path, "a B.lzm IMAGES\\*.*") == [(0, added(1, "B.lzm", 8))]
+    assert extract(tmp_path / "B.lzm", tmp_path / "out") == {deep + "/x.txt": b"deep"}
+
+
 @pytest.mark.parametrize("ext, kind", [("zip", "ZIP"), ("lzm", "7z")])
 def test_archive_not_understood_is_left_unchanged(tmp_path, ext, kind):
     (tmp_path / "a.ZKF").write_bytes(b"a")
