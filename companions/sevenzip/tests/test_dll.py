@@ -262,6 +262,18 @@ def test_a_link_back_up_the_tree_is_not_followed(tmp_path):
     assert_same(extract(data / "B.zip", tmp_path / "out"), expected)
 
 
+@pytest.mark.parametrize("ext", ["zip", "lzm"])
+def test_an_archive_inside_a_taken_folder_is_not_stored(tmp_path, ext):
+    (tmp_path / "IMAGES" / "sub").mkdir(parents=True)
+    (tmp_path / "IMAGES" / "sub" / "a.jpg").write_bytes(b"a")
+    archive = f"IMAGES\\sub\\B.{ext}"
+    for kept in ("", ", kept 0 from before"):
+        assert call(tmp_path, f"a {archive} IMAGES\\*.*") == [
+            (0, added(1, archive, 1) + kept)]
+    assert extract(tmp_path / "IMAGES" / "sub" / f"B.{ext}", tmp_path / "out") == {
+        "IMAGES/sub/a.jpg": b"a"}
+
+
 def test_folders_nested_past_max_path_are_taken(tmp_path):
     deep = "IMAGES/" + "/".join(["f" * 40] * 8)
     (tmp_path / deep).mkdir(parents=True)
