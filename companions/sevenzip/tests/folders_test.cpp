@@ -161,6 +161,13 @@ class Folders : public RoundTrip {
         };
     }
 
+    static std::vector<Item> ItemsOf(const std::vector<Stamped>& tree) {
+        std::vector<Item> items;
+        items.reserve(tree.size());
+        for (const auto& s : tree) items.push_back(s.item);
+        return items;
+    }
+
     static std::vector<sz::Member> StampedMembers(const std::vector<Stamped>& tree) {
         std::vector<sz::Member> members;
         for (const auto& s : tree) {
@@ -178,8 +185,7 @@ class Folders : public RoundTrip {
 
 TEST_F(Folders, EveryReaderRestoresFoldersNamesTimesAndReadOnly) {
     const auto tree = Tree();
-    std::vector<Item> items;
-    for (const auto& s : tree) items.push_back(s.item);
+    const auto items = ItemsOf(tree);
     const auto members = StampedMembers(tree);
     struct Reader {
         const char* name;
@@ -229,8 +235,7 @@ TEST_F(Folders, EveryReaderRestoresFoldersNamesTimesAndReadOnly) {
 // The ZIP form of the entries: "name/" stored with no data, the folder attribute, UTF-8 flagged.
 TEST_F(Folders, ZipFolderEntriesAreEmptyStoredAndFlagged) {
     const auto tree = Tree();
-    std::vector<Item> items;
-    for (const auto& s : tree) items.push_back(s.item);
+    const auto items = ItemsOf(tree);
     MemoryOpener opener(items);
     sz::MemorySink sink;
     ASSERT_TRUE(sz::WriteZip(StampedMembers(tree), opener, sink).Ok());
@@ -243,7 +248,7 @@ TEST_F(Folders, ZipFolderEntriesAreEmptyStoredAndFlagged) {
         const bool folder = tree[i].item.folder;
         EXPECT_EQ(e.name, Utf8(tree[i].item.name) + (folder ? "/" : ""));
         EXPECT_EQ(e.external_attributes, tree[i].attributes);
-        EXPECT_EQ((e.flags & 0x0800) != 0, e.name.find("\xC3") != std::string::npos) << e.name;
+        EXPECT_EQ((e.flags & 0x0800) != 0, e.name.find('\xC3') != std::string::npos) << e.name;
         if (folder) {
             EXPECT_EQ(e.method + e.size + e.packed + e.crc, 0u) << e.name;
         }
