@@ -24,6 +24,13 @@ class NewOpener final : public sz::MemberOpener {
     }
 };
 
+// A folder entry's trailing slash aside, as the update compares paths.
+bool NamesTheMember(const sz::ZipEntry& e) {
+    std::u16string name = sz::ZipEntryName(e);
+    while (!name.empty() && (name.back() == u'/' || name.back() == u'\\')) name.pop_back();
+    return sz::AsciiNameKey(name) == u"NEW.ZKF";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -44,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!readable) return 0;
 
     size_t replaced = 0;
-    for (const auto& e : before) replaced += sz::AsciiNameKey(sz::ZipEntryName(e)) == u"NEW.ZKF";
+    for (const auto& e : before) replaced += NamesTheMember(e);
     FUZZ_CHECK(result.stored == 1);
     FUZZ_CHECK(result.kept == before.size() - replaced);
 
@@ -54,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(after.size() == result.kept + 1);
     size_t next = 0;
     for (const auto& e : before) {
-        if (sz::AsciiNameKey(sz::ZipEntryName(e)) == u"NEW.ZKF") continue;
+        if (NamesTheMember(e)) continue;
         const auto& copy = after[next++];
         FUZZ_CHECK(copy.name == e.name && copy.raw_length == e.raw_length);
         FUZZ_CHECK(

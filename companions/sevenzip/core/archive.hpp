@@ -14,12 +14,20 @@
 
 namespace sz {
 
+constexpr uint32_t kFolderAttribute = 0x10;  // FILE_ATTRIBUTE_DIRECTORY
+
+// A file, or a folder (kFolderAttribute set): a folder has no data and is never opened; its name
+// has no trailing slash, each format adds its own.
 struct Member {
     std::u16string name;         // relative path, either slash as separator
     uint32_t attributes = 0x20;  // Windows file attributes
     uint64_t mtime = 0;          // 100 ns units since 1601-01-01 UTC
-    uint32_t dos_time = 0;       // the same moment in local time, DOS date << 16 | DOS time
-    uint64_t size_hint = 0;      // size when listed; the bytes read are what is stored
+    uint64_t atime = 0;          // last access and creation, the same units; 0 when unknown
+    uint64_t ctime = 0;
+    uint32_t dos_time = 0;   // mtime in local time, DOS date << 16 | DOS time
+    uint64_t size_hint = 0;  // size when listed; the bytes read are what is stored
+
+    bool IsFolder() const { return (attributes & kFolderAttribute) != 0; }
 };
 
 // Opens a member's data; nullptr means it cannot be read and is left out of the archive.

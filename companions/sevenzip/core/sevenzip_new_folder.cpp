@@ -10,7 +10,11 @@ bool MemberChain::Read(std::span<uint8_t> buffer, size_t& got) {
     got = 0;
     while (true) {
         if (!current_) {
-            if (next_ == count_) return true;
+            if (next_ == members_.size()) return true;
+            if (members_[next_].IsFolder()) {
+                stored.push_back({next_++, 0, 0});
+                continue;
+            }
             current_ = opener_.Open(next_);
             if (!current_) {
                 skipped.push_back(next_++);

@@ -21,10 +21,12 @@ struct Stored {
     uint32_t crc = 0;
 };
 
-// Feeds the members one after another to the encoder, noting each one's size and CRC.
+// Feeds the members one after another to the encoder, noting each one's size and CRC. Folders
+// are noted as stored, with no bytes, and never opened.
 class MemberChain final : public ByteSource {
   public:
-    MemberChain(size_t count, MemberOpener& opener) : count_(count), opener_(opener) {}
+    MemberChain(std::span<const Member> members, MemberOpener& opener)
+        : members_(members), opener_(opener) {}
 
     bool Read(std::span<uint8_t> buffer, size_t& got) override;
 
@@ -33,7 +35,7 @@ class MemberChain final : public ByteSource {
     std::optional<size_t> failed;  // the member whose Read failed
 
   private:
-    size_t count_;
+    std::span<const Member> members_;
     MemberOpener& opener_;
     std::unique_ptr<ByteSource> current_;
     size_t next_ = 0;
@@ -44,11 +46,11 @@ class MemberChain final : public ByteSource {
 // be read keeps the old file of its name.
 class NewFolderData final : public ByteSource {
   public:
-    NewFolderData(MemberOpener& opener, ByteReader& in, const Archive& archive,
-                  const std::vector<std::u16string>& old_keys,
+    NewFolderData(std::span<const Member> new_members, MemberOpener& opener, ByteReader& in,
+                  const Archive& archive, const std::vector<std::u16string>& old_keys,
                   const std::vector<std::u16string>& member_keys,
                   const std::vector<size_t>& decode_folders)
-        : members(member_keys.size(), opener),
+        : members(new_members, opener),
           in_(in),
           archive_(archive),
           old_keys_(old_keys),

@@ -76,7 +76,7 @@ WriteResult AddToArchive(ByteReader& existing, const Archive& archive,
     if (!CopyKeptFolders(existing, archive, plan, sink, content)) {
         return Failed({FailureKind::ExistingUncopyable});
     }
-    NewFolderData data(opener, existing, archive, plan.old_keys, plan.member_keys,
+    NewFolderData data(members, opener, existing, archive, plan.old_keys, plan.member_keys,
                        plan.decode_folders);
     if (auto failure = EncodeNewFolder(data, sink, options.lzma, content)) return Failed(*failure);
     content.entries = ListEntries(archive, members, plan, data);
@@ -201,7 +201,7 @@ std::vector<Entry> ListEntries(const Archive& archive, std::span<const Member> m
         Entry e;
         e.name = StoredName(m.name);
         e.has_stream = piece.size > 0;
-        e.empty_file = true;
+        e.empty_file = !m.IsFolder();
         e.mtime = m.mtime;
         e.attributes = m.attributes;
         entries.push_back(e);

@@ -23,6 +23,9 @@ struct ZStream {
     }
 };
 
+// The Unix time field, seconds since 1970 in 32 bits. Past 2038 readers differ: some take them
+// as unsigned, the others ignore the field and fall back on the DOS time, which is right there
+// too. The NTFS field holds every time.
 bool UnixTime(uint64_t file_time, uint32_t& out) {
     constexpr uint64_t kEpochDelta = 11644473600ull;
     const uint64_t seconds = file_time / 10000000u;
@@ -32,13 +35,31 @@ bool UnixTime(uint64_t file_time, uint32_t& out) {
     return true;
 }
 
-void PutTimeExtra(std::vector<uint8_t>& out, uint64_t mtime) {
-    uint32_t unix_time = 0;
-    if (!UnixTime(mtime, unix_time)) return;
-    PutLe(out, 0x5455, 2);
-    PutLe(out, 5, 2);
-    out.push_back(1);
-    PutLe(out, unix_time, 4);
+// The Unix field first: a reader that stops with fewer than ten bytes of extra fields left would
+// skip it at the end.
+void PutTimeExtras(std::vector<uint8_t>& out, const Member& member) {
+    if (member.mtime == 0) return;
+    if (uint32_t unix_time = 0; UnixTime(member.mtime, unix_time)) {
+        PutLe(out, 0x5455, 2);
+        PutLe(out, 5, 2);
+        out.push_back(1);
+        PutLe(out, unix_time, 4);
+    }
+    PutLe(out, 0x000A, 2);
+    PutLe(out, 32, 2);
+    PutLe(out, 0, 4);  // reserved
+    PutLe(out, 0x0001, 2);
+    PutLe(out, 24, 2);
+    PutLe(out, member.mtime, 8);
+    PutLe(out, member.atime != 0 ? member.atime : member.mtime, 8);
+    PutLe(out, member.ctime != 0 ? member.ctime : member.mtime, 8);
+}
+
+// Folders are stored as "name/"; their keys leave the slash out, so that a folder's entry is
+// replaced by the member of the same path.
+std::u16string FolderlessKey(NameKey key, std::u16string_view name) {
+    while (!name.empty() && (name.back() == u'/' || name.back() == u'\\')) name.remove_suffix(1);
+    return key(name);
 }
 
 class ZipWriter {
@@ -70,10 +91,10 @@ class ZipWriter {
         }
         std::vector<std::u16string> entry_keys;
         entry_keys.reserve(entries.size());
-        for (const auto& e : entries) entry_keys.push_back(key(ZipEntryName(e)));
+        for (const auto& e : entries) entry_keys.push_back(FolderlessKey(key, ZipEntryName(e)));
         std::vector<std::u16string> member_keys;
         member_keys.reserve(members_.size());
-        for (const auto& m : members_) member_keys.push_back(key(m.name));
+        for (const auto& m : members_) member_keys.push_back(FolderlessKey(key, m.name));
         auto sorted_keys = [&member_keys](const std::vector<bool>& leave_out) {
             std::vector<std::u16string> keys;
             for (size_t i = 0; i < member_keys.size(); ++i) {
@@ -117,6 +138,11 @@ class ZipWriter {
 
     bool AddMembers(WriteResult& result) {
         for (size_t i = 0; i < members_.size(); ++i) {
+            if (members_[i].IsFolder()) {
+                MemorySource nothing({});
+                if (!AddMember(i, nothing, result)) return false;
+                continue;
+            }
             auto source = opener_.Open(i);
             if (!source) {
                 result.skipped.push_back(i);
@@ -161,6 +187,7 @@ class ZipWriter {
         for (char& c : e.name) {
             if (c == '\\') c = '/';
         }
+        if (member.IsFolder() && (e.name.empty() || e.name.back() != '/')) e.name.push_back('/');
         bool ascii = true;
         for (char c : e.name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
         e.flags = ascii ? 0 : 0x0800;
@@ -168,7 +195,7 @@ class ZipWriter {
         e.dos_time = member.dos_time;
         e.offset = sink_.Position();
         e.external_attributes = member.attributes;
-        PutTimeExtra(e.extra, member.mtime);
+        PutTimeExtras(e.extra, member);
 
         // Deflate can grow incompressible data a little: leave room for that in the guess.
         const uint64_t hint = std::max<uint64_t>(member.size_hint, got);

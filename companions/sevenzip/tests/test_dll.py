@@ -44,13 +44,28 @@ def make_corpus(folder, big=0):
         path = folder / name
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(data)
-    # Present but not named by the command: folders are not entered, COVERS is not listed.
-    (folder / "IMAGES" / "deeper").mkdir()
-    (folder / "IMAGES" / "deeper" / "inner.bin").write_bytes(b"inner")
-    (folder / "COVERS").mkdir()
-    (folder / "COVERS" / "cover.jpg").write_bytes(b"cover")
-    (folder / "notes.txt").write_bytes(b"not a ZKF file")
+    # Folders the masks match are taken whole, empty ones too; "*.ZKF" takes a folder so named
+    # but enters no other; COVERS is not named at all.
+    nested = {"IMAGES/deeper/inner.bin": b"inner", "IMAGES/2024/summer/beach.jpg": words(900, 5),
+              "OLD.ZKF/in/f.bin": b"f"}
+    for name, data in nested.items():
+        (folder / name).parent.mkdir(parents=True, exist_ok=True)
+        (folder / name).write_bytes(data)
+    files.update(nested)
+    (folder / "IMAGES" / "empty").mkdir()
+    for name in ("SUB/x.ZKF", "COVERS/cover.jpg", "notes.txt"):
+        (folder / name).parent.mkdir(parents=True, exist_ok=True)
+        (folder / name).write_bytes(b"not taken")
     return files
+
+
+# The folders make_corpus adds below the folders the masks name.
+TAKEN_FOLDERS = {"IMAGES/deeper", "IMAGES/2024", "IMAGES/2024/summer", "IMAGES/empty", "OLD.ZKF",
+                 "OLD.ZKF/in"}
+
+
+def added(files, archive, folders=len(TAKEN_FOLDERS)):
+    return f"Added {files} files and {folders} folders to {archive}"
 
 
 def big_file(size):
@@ -100,6 +115,10 @@ def extract(archive, out):
     return {p.relative_to(out).as_posix(): p.read_bytes() for p in out.rglob("*") if p.is_file()}
 
 
+def folders_in(out):
+    return {p.relative_to(out).as_posix() for p in out.rglob("*") if p.is_dir()}
+
+
 def assert_same(extracted, expected):
     assert sorted(extracted) == sorted(expected)
     for name, data in expected.items():
@@ -118,8 +137,9 @@ def test_backup_command_round_trips(tmp_path, ext):
     before = {p.relative_to(data).as_posix() for p in data.rglob("*") if p.is_file()}
     archive = f"BACKUPM05.{ext}"
     [(status, text)] = call(data, COMMAND.format(archive))
-    assert (status, text) == (0, f"Added {len(expected)} files to {archive}")
+    assert (status, text) == (0, added(len(expected), archive))
     assert_same(extract(data / archive, tmp_path / "out"), expected)
+    assert folders_in(tmp_path / "out") == TAKEN_FOLDERS | set(FOLDERS)
     no_temporary_files(data, before | {archive})
     kind = subprocess.run(["7zz", "l", "-slt", str(data / archive)], capture_output=True,
                           text=True).stdout
@@ -134,7 +154,7 @@ def test_locked_file_is_left_out_and_named(tmp_path, ext):
     archive = f"B.{ext}"
     [(status, text)] = call(data, COMMAND.format(archive), "--lock", "IMAGES\\locked.bin")
     assert status == 2
-    assert text.startswith(f"Added {len(expected)} files to {archive}; not readable, left out: "
+    assert text.startswith(added(len(expected), archive) + "; not readable, left out: "
                            "IMAGES\\locked.bin (error 32)")
     assert_same(extract(data / archive, tmp_path / "out"), expected)
 
@@ -166,9 +186,109 @@ def test_adding_to_an_existing_archive(tmp_path, ext):
     (data / "tiny.zkf").write_bytes(b"changed but locked")
     [(status, text)] = call(data, COMMAND.format(archive), "--lock", "tiny.zkf")
     assert status == 2
-    assert text == (f"Added {len(expected) - 1} files to {archive}, kept 1 from before; "
+    assert text == (added(len(expected) - 1, archive) + ", kept 1 from before; "
                     "not readable, left out: tiny.zkf (error 32)")
     assert_same(extract(data / archive, tmp_path / "out"), expected)
+
+
+T1975 = 170812800   # 1975-06-01 00:00:00 UTC, before DOS times begin
+T2040 = 2214108002  # 2040-02-29 06:00:02 UTC, past 32-bit signed Unix times
+
+
+@pytest.mark.parametrize("ext", ["zip", "lzm"])
+def test_folders_times_and_read_only_reach_every_reader(tmp_path, ext):
+    data = tmp_path / "data"
+    expected = make_corpus(data)
+    os.chmod(data / "IMAGES" / "deeper" / "inner.bin", 0o444)
+    stamps = {"IMAGES/2024/summer/beach.jpg": T1975, "IMAGES/2024/summer": T2040,
+              "IMAGES/2024": T1975, "IMAGES/empty": T2040, "OLD.ZKF/in/f.bin": T2040}
+    for name, when in stamps.items():
+        os.utime(data / name, (when, when))
+    archive = data / f"B.{ext}"
+    [(status, _)] = call(data, COMMAND.format(archive.name))
+    assert status == 0
+    readers = {"7zz": ["7zz", "x", "-y", "-o{}"], "bsdtar": ["bsdtar", "-xf", "{a}", "-C", "{}"],
+               "unar": ["unar", "-q", "-D", "-o", "{}"]}
+    if ext == "zip":
+        readers["unzip"] = ["unzip", "-q", "{a}", "-d", "{}"]
+    for reader, command in readers.items():
+        out = tmp_path / reader
+        out.mkdir()
+        args = [a.replace("{a}", str(archive)).replace("{}", str(out)) for a in command]
+        if "{a}" not in command:
+            args.append(str(archive))
+        proc = subprocess.run(args, capture_output=True, text=True)
+        assert proc.returncode == 0, (reader, proc.stdout, proc.stderr)
+        files = {p.relative_to(out).as_posix(): p.read_bytes() for p in out.rglob("*")
+                 if p.is_file()}
+        assert files == expected, reader
+        assert folders_in(out) == TAKEN_FOLDERS | set(FOLDERS), reader
+        for name, when in stamps.items():
+            assert (out / name).stat().st_mtime == when, (reader, name)
+        if reader != "unar":  # unar leaves DOS attributes aside
+            assert (out / "IMAGES" / "deeper" / "inner.bin").stat().st_mode & 0o222 == 0, reader
+            assert (out / "IMAGES" / "deeper").stat().st_mode & 0o200, reader
+    if ext == "zip":
+        assert subprocess.run(["unzip", "-t", str(archive)], capture_output=True).returncode == 0
+        import zipfile
+        with zipfile.ZipFile(archive) as z:
+            assert z.testzip() is None
+            assert {i.filename for i in z.infolist() if i.is_dir()} == {
+                f + "/" for f in TAKEN_FOLDERS}
+            photo = "PHOTOS/Fotograf\u00eda \u00e9t\u00e9.jpg"
+            assert z.getinfo(photo).flag_bits & 0x0800
+
+
+@pytest.mark.parametrize("ext", ["zip", "lzm"])
+def test_nested_members_are_replaced_by_path_update_after_update(tmp_path, ext):
+    data = tmp_path / "data"
+    expected = make_corpus(data)
+    archive = f"B.{ext}"
+    for round in range(3):
+        name = "IMAGES/2024/summer/beach.jpg"
+        expected[name] = words(1000 + round, 30 + round)
+        (data / name).write_bytes(expected[name])
+        [(status, text)] = call(data, COMMAND.format(archive))
+        assert status == 0, text
+        out = tmp_path / f"out{round}"
+        assert_same(extract(data / archive, out), expected)
+        assert folders_in(out) == TAKEN_FOLDERS | set(FOLDERS)
+    listing = subprocess.run(["7zz", "l", "-slt", str(data / archive)], capture_output=True,
+                             text=True).stdout
+    paths = [line[7:] for line in listing.splitlines() if line.startswith("Path = ")][1:]
+    assert len(paths) == len(set(paths)) == len(expected) + len(TAKEN_FOLDERS)
+
+
+def test_a_link_back_up_the_tree_is_not_followed(tmp_path):
+    # Wine shows a Unix link as the folder it leads to; the walk knows the folder by its identity.
+    data = tmp_path / "data"
+    expected = make_corpus(data)
+    (data / "IMAGES" / "2024" / "up").symlink_to("../..")
+    [(status, text)] = call(data, COMMAND.format("B.zip"))
+    assert (status, text) == (0, added(len(expected), "B.zip") +
+                              "; links not followed, left out: IMAGES\\2024\\up")
+    assert_same(extract(data / "B.zip", tmp_path / "out"), expected)
+
+
+@pytest.mark.parametrize("ext", ["zip", "lzm"])
+def test_an_archive_inside_a_taken_folder_is_not_stored(tmp_path, ext):
+    (tmp_path / "IMAGES" / "sub").mkdir(parents=True)
+    (tmp_path / "IMAGES" / "sub" / "a.jpg").write_bytes(b"a")
+    archive = f"IMAGES\\sub\\B.{ext}"
+    for kept in ("", ", kept 0 from before"):
+        assert call(tmp_path, f"a {archive} IMAGES\\*.*") == [
+            (0, added(1, archive, 1) + kept)]
+    assert extract(tmp_path / "IMAGES" / "sub" / f"B.{ext}", tmp_path / "out") == {
+        "IMAGES/sub/a.jpg": b"a"}
+
+
+def test_folders_nested_past_max_path_are_taken(tmp_path):
+    deep = "IMAGES/" + "/".join(["f" * 40] * 8)
+    (tmp_path / deep).mkdir(parents=True)
+    (tmp_path / deep / "x.txt").write_bytes(b"deep")
+    assert len(str(tmp_path / deep / "x.txt")) > 260
+    assert call(tmp_path, "a B.lzm IMAGES\\*.*") == [(0, added(1, "B.lzm", 8))]
+    assert extract(tmp_path / "B.lzm", tmp_path / "out") == {deep + "/x.txt": b"deep"}
 
 
 @pytest.mark.parametrize("ext, kind", [("zip", "ZIP"), ("lzm", "7z")])

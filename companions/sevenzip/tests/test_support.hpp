@@ -58,12 +58,14 @@ struct Item {
     std::u16string name;
     Bytes data;
     bool unreadable = false;
+    bool folder = false;
 };
 
 class MemoryOpener final : public sz::MemberOpener {
   public:
     explicit MemoryOpener(const std::vector<Item>& items) : items_(items) {}
     std::unique_ptr<sz::ByteSource> Open(size_t index) override {
+        EXPECT_FALSE(items_[index].folder) << "a folder was opened";
         if (items_[index].unreadable) return nullptr;
         return std::make_unique<sz::MemorySource>(items_[index].data);
     }
@@ -91,6 +93,7 @@ inline std::vector<sz::Member> Members(const std::vector<Item>& items) {
         sz::Member m;
         m.name = item.name;
         m.size_hint = item.data.size();
+        if (item.folder) m.attributes = sz::kFolderAttribute;
         m.mtime = 133501824000000000ull;  // 2024-01-20 00:00:00 UTC
         m.dos_time = (44u << 25) | (1u << 21) | (20u << 16) | (12u << 11);
         members.push_back(m);
@@ -144,8 +147,12 @@ class RoundTrip : public ::testing::Test {
                 EXPECT_FALSE(fs::exists(out / Utf8(item.name)));
                 continue;
             }
-            ++expected;
             const fs::path path = out / Utf8(item.name);
+            if (item.folder) {
+                EXPECT_TRUE(fs::is_directory(path)) << Utf8(item.name);
+                continue;
+            }
+            ++expected;
             ASSERT_TRUE(fs::is_regular_file(path)) << Utf8(item.name);
             EXPECT_TRUE(ReadFile(path) == item.data) << Utf8(item.name);
         }

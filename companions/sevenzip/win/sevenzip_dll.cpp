@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive.hpp"
 #include "command.hpp"
 #include "file_reader.hpp"
+#include "folder_walk.hpp"
 #include "names.hpp"
 #include "restore.hpp"
 #include "sevenzip_update.hpp"
@@ -53,10 +56,6 @@ std::wstring FullPath(const std::wstring& path) {
     const DWORD got = GetFullPathNameW(path.c_str(), n, out.data(), nullptr);
     out.resize(got < n ? got : 0);
     return out;
-}
-
-bool SamePath(const std::wstring& a, const std::wstring& b) {
-    return CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
 }
 
 std::wstring FolderOf(const std::wstring& path) {
@@ -130,15 +129,15 @@ class FileSink final : public sz::ByteSink {
 
 class FileOpener final : public sz::MemberOpener {
   public:
-    explicit FileOpener(const std::vector<sz::Member>& members) : members_(members) {}
+    explicit FileOpener(const std::vector<std::wstring>& paths) : paths_(paths) {}
     std::unique_ptr<sz::ByteSource> Open(size_t index) override {
-        support::UniqueFile file(CreateFileW(Wide(members_[index].name).c_str(), GENERIC_READ,
+        support::UniqueFile file(CreateFileW(paths_[index].c_str(), GENERIC_READ,
                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                              nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
                                              nullptr));
         if (!file) {
             const DWORD error = GetLastError();
-            errors_.resize(members_.size());
+            errors_.resize(paths_.size());
             errors_[index] = error;
             return nullptr;
         }
@@ -147,62 +146,104 @@ class FileOpener final : public sz::MemberOpener {
     DWORD Error(size_t index) const { return index < errors_.size() ? errors_[index] : 0; }
 
   private:
-    const std::vector<sz::Member>& members_;
+    const std::vector<std::wstring>& paths_;
     std::vector<DWORD> errors_;
 };
 
-// The files the masks match, in mask order, each once; folders are not entered.
-std::vector<sz::Member> ListMembers(const sz::Command& command, const std::wstring& archive) {
-    std::vector<sz::Member> members;
-    std::vector<std::wstring> seen;
-    for (const auto& mask16 : command.masks) {
-        const std::wstring mask = Wide(mask16);
-        const std::wstring folder = FolderOf(mask);
-        WIN32_FIND_DATAW found;
-        const support::UniqueFind find(FindFirstFileW(mask.c_str(), &found));
-        if (!find) continue;
+std::wstring UpperCase(std::wstring text) {
+    if (!text.empty()) {
+        const int n = static_cast<int>(text.size());
+        LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, text.c_str(), n, text.data(), n,
+                      nullptr, nullptr, 0);
+    }
+    return text;
+}
+
+// The form of a full path that is not held to MAX_PATH, for folders nested deeply.
+std::wstring LongPath(const std::wstring& full) {
+    if (full.starts_with(L"\\\\?\\")) return full;
+    if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+uint64_t Ticks(const FILETIME& t) { return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; }
+
+// The folders of the current folder as the walk in the core sees them.
+class SystemLister final : public sz::FolderLister {
+  public:
+    uint32_t List(std::u16string_view folder, std::u16string_view pattern,
+                  std::vector<sz::Found>& found) override {
+        std::wstring path = FullPath(folder.empty() ? L"." : Wide(folder));
+        if (!path.empty() && path.back() != L'\\') path += L'\\';
+        path += Wide(pattern);
+        WIN32_FIND_DATAW data;
+        const support::UniqueFind find(FindFirstFileW(LongPath(path).c_str(), &data));
+        if (!find) {
+            const DWORD error = GetLastError();
+            const bool none = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+                              error == ERROR_NO_MORE_FILES;
+            return none ? 0 : error;
+        }
         do {
-            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
-            const std::wstring name = folder + found.cFileName;
-            const std::wstring full = FullPath(name);
-            if (SamePath(full, archive)) continue;
-            if (std::any_of(seen.begin(), seen.end(),
-                            [&](const std::wstring& s) { return SamePath(s, full); })) {
-                continue;
-            }
-            seen.push_back(full);
-            sz::Member m;
-            m.name = Utf16(name);
-            m.attributes =
-                found.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                                          FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
-            const FILETIME t = found.ftLastWriteTime;
-            m.mtime = (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
+            const std::wstring_view leaf = data.cFileName;
+            if (leaf == L"." || leaf == L"..") continue;
+            sz::Found f;
+            f.member.name = Utf16(leaf);
+            f.member.attributes = data.dwFileAttributes;
+            f.member.mtime = Ticks(data.ftLastWriteTime);
+            f.member.atime = Ticks(data.ftLastAccessTime);
+            f.member.ctime = Ticks(data.ftCreationTime);
             FILETIME local;
             WORD date = 0;
             WORD time = 0;
-            if (FileTimeToLocalFileTime(&t, &local) &&
+            if (FileTimeToLocalFileTime(&data.ftLastWriteTime, &local) &&
                 FileTimeToDosDateTime(&local, &date, &time)) {
-                m.dos_time = (uint32_t{date} << 16) | time;
+                f.member.dos_time = (uint32_t{date} << 16) | time;
             } else {
-                m.dos_time = (1u << 21) | (1u << 16);  // 1980-01-01
+                f.member.dos_time = (1u << 21) | (1u << 16);  // 1980-01-01, the earliest DOS time
             }
-            m.size_hint = (uint64_t{found.nFileSizeHigh} << 32) | found.nFileSizeLow;
-            members.push_back(std::move(m));
-        } while (FindNextFileW(find.get(), &found));
+            f.member.size_hint = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+            f.reparse_tag = data.dwReserved0;
+            found.push_back(std::move(f));
+        } while (FindNextFileW(find.get(), &data));
+        return 0;
     }
-    return members;
+
+    std::u16string Key(std::u16string_view path) override {
+        return Utf16(UpperCase(FullPath(Wide(path))));
+    }
+
+    std::optional<sz::FolderId> Identify(std::u16string_view folder) override {
+        const support::UniqueFile file(CreateFileW(
+            LongPath(FullPath(folder.empty() ? L"." : Wide(folder))).c_str(), FILE_READ_ATTRIBUTES,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!file || !GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+        return sz::FolderId{info.dwVolumeSerialNumber,
+                            (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+    }
+};
+
+// What the masks take, and where each member is read from.
+struct Listing {
+    sz::Listing walk;
+    std::vector<std::wstring> paths;
+};
+
+Listing ListMembers(const sz::Command& command, const std::wstring& archive) {
+    SystemLister lister;
+    Listing listing{sz::ListMembers(command.masks, Utf16(UpperCase(archive)), lister), {}};
+    for (const auto& m : listing.walk.members) {
+        listing.paths.push_back(LongPath(FullPath(Wide(m.name))));
+    }
+    return listing;
 }
 
 std::u16string SystemNameKey(std::u16string_view name) {
     std::wstring key(name.begin(), name.end());
     std::replace(key.begin(), key.end(), L'\\', L'/');
-    if (!key.empty()) {
-        const int n = static_cast<int>(key.size());
-        LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, key.c_str(), n, key.data(), n,
-                      nullptr, nullptr, 0);
-    }
-    return Utf16(key);
+    return Utf16(UpperCase(std::move(key)));
 }
 
 // Deletes the temporary file unless it became the archive.
@@ -244,6 +285,32 @@ std::wstring FailureText(const sz::Failure& failure, const std::vector<sz::Membe
     return {};
 }
 
+// The text of a written archive: what it took, and what it left out.
+Status Written(const std::wstring& archive_name, bool update, const sz::WriteResult& result,
+               const sz::Listing& listing, const FileOpener& opener, std::wstring& message) {
+    const auto folders =
+        static_cast<size_t>(std::count_if(listing.members.begin(), listing.members.end(),
+                                          [](const sz::Member& m) { return m.IsFolder(); }));
+    message = L"Added " + std::to_wstring(result.stored - folders) + L" files";
+    if (folders != 0) message += L" and " + std::to_wstring(folders) + L" folders";
+    message += L" to " + archive_name;
+    if (update) message += L", kept " + std::to_wstring(result.kept) + L" from before";
+    if (!listing.links.empty()) {
+        message += L"; links not followed, left out:";
+        for (const auto& name : listing.links) message += L" " + Wide(name);
+    }
+    if (result.skipped.empty() && listing.unlisted.empty()) return Status::Ok;
+    message += L"; not readable, left out:";
+    for (size_t index : result.skipped) {
+        message += L" " + Wide(listing.members[index].name) + L" (error " +
+                   std::to_wstring(opener.Error(index)) + L")";
+    }
+    for (const auto& [folder, error] : listing.unlisted) {
+        message += L" " + Wide(folder) + L" (error " + std::to_wstring(error) + L")";
+    }
+    return Status::SomeSkipped;
+}
+
 Status Run(const char* command_text, std::wstring& message, size_t output_size) {
     if (command_text == nullptr) {
         message = L"Error: no command";
@@ -274,7 +341,8 @@ Status Run(const char* command_text, std::wstring& message, size_t output_size) 
         return Status::Failed;
     }
     const bool update = static_cast<bool>(existing);
-    const std::vector<sz::Member> members = ListMembers(command, archive);
+    const Listing listing = ListMembers(command, archive);
+    const std::vector<sz::Member>& members = listing.walk.members;
 
     TempFile temp;
     {
@@ -287,8 +355,8 @@ Status Run(const char* command_text, std::wstring& message, size_t output_size) 
         temp.path = path.substr(0, path.find(L'\0'));  // the name, up to its terminating NUL
     }
     sz::WriteResult result;
-    FileOpener files(members);
-    sz::RecordingOpener opener(files, members.size());
+    FileOpener files(listing.paths);
+    sz::RecordingOpener opener(files, listing.walk.members.size());
     {
         const support::UniqueFile file(CreateFileW(temp.path.c_str(), GENERIC_READ | GENERIC_WRITE,
                                                    0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
@@ -346,15 +414,7 @@ Status Run(const char* command_text, std::wstring& message, size_t output_size) 
         return Status::Failed;
     }
     temp.kept = true;
-    message = L"Added " + std::to_wstring(result.stored) + L" files to " + archive_name;
-    if (update) message += L", kept " + std::to_wstring(result.kept) + L" from before";
-    if (result.skipped.empty()) return Status::Ok;
-    message += L"; not readable, left out:";
-    for (size_t index : result.skipped) {
-        message += L" " + Wide(members[index].name) + L" (error " +
-                   std::to_wstring(files.Error(index)) + L")";
-    }
-    return Status::SomeSkipped;
+    return Written(archive_name, update, result, listing.walk, files, message);
 }
 
 }  // namespace

@@ -1,0 +1,96 @@
+#include "folder_walk.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace sz {
+namespace {
+
+constexpr uint32_t kReadOnly = 0x01;
+constexpr uint32_t kHidden = 0x02;
+constexpr uint32_t kSystem = 0x04;
+constexpr uint32_t kArchive = 0x20;
+
+// Symbolic links and junctions stand for another name; other reparse points (files kept in the
+// cloud, deduplicated files) are read as the files they are.
+bool NameSurrogate(const Found& f) {
+    return (f.member.attributes & kReparsePointAttribute) != 0 && (f.reparse_tag & 0x20000000u);
+}
+
+class Walker {
+  public:
+    Walker(const std::u16string& archive_key, FolderLister& lister, Listing& out)
+        : archive_key_(archive_key), lister_(lister), out_(out) {}
+
+    void AddMask(std::u16string_view mask) {
+        const size_t slash = mask.find_last_of(u"\\/");
+        const size_t split = slash == std::u16string_view::npos ? 0 : slash + 1;
+        const std::u16string folder(mask.substr(0, split));
+        // The folders the walk starts in count as met, so that a link back to them stops at once.
+        ancestors_.clear();
+        for (const auto& start : {std::u16string(), folder}) {
+            if (const auto id = lister_.Identify(start)) ancestors_.push_back(*id);
+        }
+        Walk(folder, mask.substr(split), false);
+    }
+
+  private:
+    // `folder` is "" or ends with a separator; `whole`: a folder taken with all it holds.
+    void Walk(const std::u16string& folder, std::u16string_view pattern, bool whole) {
+        std::vector<Found> found;
+        if (const uint32_t error = lister_.List(folder, pattern, found); error != 0) {
+            if (whole) out_.unlisted.emplace_back(folder, error);
+            return;
+        }
+        for (auto& f : found) {
+            std::u16string name = folder + f.member.name;
+            if (NameSurrogate(f)) {
+                out_.links.push_back(std::move(name));
+                continue;
+            }
+            const std::u16string key = lister_.Key(name);
+            if (key == archive_key_ || !seen_.insert(key).second) continue;
+            const bool is_folder = f.member.IsFolder();
+            std::optional<FolderId> id;
+            if (is_folder) {
+                // A folder met again below itself is reached through a link the system did not
+                // report as one.
+                id = lister_.Identify(name + u'\\');
+                if (id &&
+                    std::find(ancestors_.begin(), ancestors_.end(), *id) != ancestors_.end()) {
+                    out_.links.push_back(std::move(name));
+                    continue;
+                }
+            }
+            // On a folder the read-only bit only marks it as customised for the shell, while
+            // other systems would restore a folder nothing can be written into.
+            f.member.attributes &=
+                kHidden | kSystem | kArchive | (is_folder ? kFolderAttribute : kReadOnly);
+            if (is_folder) f.member.size_hint = 0;
+            f.member.name = name;
+            out_.members.push_back(std::move(f.member));
+            if (!is_folder) continue;
+            if (id) ancestors_.push_back(*id);
+            Walk(name + u'\\', u"*", true);
+            if (id) ancestors_.pop_back();
+        }
+    }
+
+    const std::u16string& archive_key_;
+    FolderLister& lister_;
+    Listing& out_;
+    std::unordered_set<std::u16string> seen_;
+    std::vector<FolderId> ancestors_;
+};
+
+}  // namespace
+
+Listing ListMembers(const std::vector<std::u16string>& masks, const std::u16string& archive_key,
+                    FolderLister& lister) {
+    Listing listing;
+    Walker walker(archive_key, lister, listing);
+    for (const auto& mask : masks) walker.AddMask(mask);
+    return listing;
+}
+
+}  // namespace sz
