@@ -2,7 +2,7 @@
 # installation text.
 install(TARGETS backupm RUNTIME DESTINATION .)
 install(FILES ${CMAKE_SOURCE_DIR}/INSTALL.txt DESTINATION .)
-foreach(companion lha_program sevenzip_dll)
+foreach(companion lha_program sevenzip_dll szcmd)
   if(TARGET ${companion})
     install(TARGETS ${companion} RUNTIME DESTINATION . LIBRARY DESTINATION .)
   endif()

@@ -101,6 +101,7 @@ def call(folder, command, *options, env=None):
             calls[-1][1] = line
         elif calls and line:
             calls[-1][1] += "\n" + line
+    assert calls, (proc.returncode, proc.stdout, proc.stderr)  # the driver never got to report
     for f in ("7-zip64.dll", "sz_driver.exe"):
         (folder / f).unlink()
     return [tuple(c) for c in calls]

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from test_dll import COMMAND, call, make_corpus, words
+from test_dll import COMMAND, DLL, TAKEN_FOLDERS, WINE_RUN, call, make_corpus, words
 
 # Within what every writer here stores exactly: 1980-2038, whole seconds.
 OLD_TIME = 315_532_800 + 86_400 * 400 + 7384  # 1981-02-04 02:03:04 UTC
@@ -71,16 +71,19 @@ def test_own_archive_is_listed_tested_and_restored(tmp_path, ext):
     assert status == 0
     lines = text.split("\n")
     kind = "ZIP" if ext == "zip" else "7z"
-    assert lines[0] == (f"{archive}: {kind} archive, {len(expected)} files and 0 folders, "
+    folders = len(TAKEN_FOLDERS)
+    assert lines[0] == (f"{archive}: {kind} archive, {len(expected)} files and {folders} folders, "
                         f"{sum(map(len, expected.values()))} bytes")
-    assert sorted(line[39:].replace("\\", "/") for line in lines[1:]) == sorted(expected)
+    listed = sorted(line[39:].replace("\\", "/").rstrip("/") for line in lines[1:])
+    assert listed == sorted([*expected, *TAKEN_FOLDERS])
     assert call(data, f"t {archive}") == [
-        (0, f"Tested {len(expected)} files and 0 folders in {archive}: everything is OK")]
+        (0, f"Tested {len(expected)} files and {folders} folders in {archive}: everything is OK")]
     [(status, text)] = call(data, f'x {archive} "-oout put"')
-    assert (status, text) == (0, f"Extracted {len(expected)} files and 0 folders from {archive} "
-                                 "to out put")
+    assert (status, text) == (0, f"Extracted {len(expected)} files and {folders} folders from "
+                                 f"{archive} to out put")
     out = data / "out put"
     assert {k: v for k, v in tree(out).items() if v is not None} == expected
+    assert TAKEN_FOLDERS <= {k for k, v in tree(out).items() if v is None}
     for name in expected:
         assert int((out / name).stat().st_mtime) == int((data / name).stat().st_mtime), name
     no_temporary_files(data)
@@ -275,3 +278,39 @@ def test_an_archive_that_does_not_read_back_replaces_nothing(tmp_path, ext):
     assert (status, text.endswith("; NEW." + ext + " was not written")) == (5, True)
     assert not (data / ("NEW." + ext)).exists()
     no_temporary_files(data)
+
+
+@pytest.mark.parametrize("ext", ["zip", "lzm"])
+def test_szcmd_restores_a_backup_from_a_command_prompt(tmp_path, ext):
+    """The shipped front-end joins its words into the library's command and returns its status;
+    it loads the library beside itself, not from the current folder."""
+    source = tmp_path / "data"
+    host_folder(source)
+    archive = f"BACKUPM05.{ext}"
+    assert call(source, COMMAND.format(archive))[0][0] == 0
+    kit = tmp_path / "kit"
+    kit.mkdir()
+    shutil.copy(DLL, kit / "7-zip64.dll")
+    shutil.copy(os.environ["SZ_CMD"], kit / "szcmd.exe")
+    work = tmp_path / "restore here"
+    work.mkdir()
+    shutil.copy(source / archive, work / archive)
+    (work / "7-zip64.dll").write_bytes(b"not a library")  # never loaded from the current folder
+    szcmd = str(kit / "szcmd.exe")
+
+    tested = subprocess.run([WINE_RUN, szcmd, "t", archive], cwd=work, capture_output=True,
+                            timeout=600)
+    assert tested.returncode == 0, tested.stdout
+    restored = subprocess.run([WINE_RUN, szcmd, "x", archive, "-oback in place"], cwd=work,
+                              capture_output=True, timeout=600)
+    assert restored.returncode == 0, restored.stdout
+    assert restored.stdout.decode("cp1252").startswith("Extracted ")
+    expected = tree(source)
+    del expected[archive]
+    assert tree(work / "back in place") == expected
+
+    again = subprocess.run([WINE_RUN, szcmd, "x", archive, "-oback in place"], cwd=work,
+                           capture_output=True, timeout=600)
+    assert again.returncode == 2  # existing files kept without -y
+    usage = subprocess.run([WINE_RUN, szcmd], cwd=work, capture_output=True, timeout=600)
+    assert usage.returncode == 1 and b"usage: szcmd" in usage.stderr

@@ -70,6 +70,8 @@ def host(folder):
     write_times(root / "IMAGES" / "2024" / "summer.txt", LONG_AGO)
     write_times(root / "IMAGES" / "far.txt", AFTER_2106)
     os.chmod(root / "EMPTY.ZKF", 0o444)
+    # IMAGES\*.* takes IMAGES\2024 whole, so the second mask adds nothing: 8 files and the
+    # folder entry of IMAGES\2024 make 9 members.
     run = folder.lha("A", "-X", "T.LZH", "*.ZKF", "IMAGES\\*.*", "IMAGES\\2024\\*.*")
     assert run.returncode == 0, run.stderr
     return folder, files
@@ -79,7 +81,7 @@ def test_restore_gives_back_names_times_and_read_only_exactly(host, tmp_path):
     folder, files = host
     run = folder.lha("x", "T.LZH", "restored\\")
     assert run.returncode == 0, run.stderr
-    assert b"8 restored, 0 not restored" in run.stdout
+    assert b"9 restored, 0 not restored" in run.stdout
     out = folder.root / "restored"
     assert tree(out) == tree_of(folder.root, files)
     for rel in files:
@@ -113,7 +115,7 @@ def test_test_and_list_report_every_member(host):
     folder, files = host
     run = folder.lha("t", "T.LZH")
     assert run.returncode == 0, run.stderr
-    assert run.stdout.decode().splitlines()[-1] == "8 good, 0 damaged"
+    assert run.stdout.decode().splitlines()[-1] == "9 good, 0 damaged"
     run = folder.lha("l", "T.LZH")
     assert run.returncode == 0, run.stderr
     lines = run.stdout.decode().splitlines()
@@ -124,7 +126,7 @@ def test_test_and_list_report_every_member(host):
     assert "1964-07-08" in next(line for line in lines if line.endswith(" A.ZKF"))
     assert "2040-06-02" in next(line for line in lines if line.endswith("Жук.ZKF"))
     assert "2242-03-16" in next(line for line in lines if line.endswith("far.txt"))
-    assert lines[-1].strip().endswith("8 members")
+    assert lines[-1].strip().endswith("9 members")
 
 
 def test_existing_files_are_replaced_only_with_y(host):
