@@ -89,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)lha::ListingLine(m, {});
         Counter out;
         const lha::DataStatus status = lha::ReadMemberData(archive, m, &out);
-        if (status == lha::DataStatus::Good) {
+        // A folder entry has no data; whatever its CRC field holds means nothing.
+        if (status == lha::DataStatus::Good && !m.folder) {
             FUZZ_CHECK(out.count == m.original_size && out.crc == m.crc);
         }
         FUZZ_CHECK(status != lha::DataStatus::WriteFailed || out.count > Counter::kLimit);

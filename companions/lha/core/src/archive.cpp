@@ -336,7 +336,7 @@ BuildReport BuildArchive(RandomAccessInput* existing, const std::vector<NewFile>
     }
     std::unordered_map<std::string, const ExistingMember*> replaced;
     auto copy_old = [&](const ExistingMember& m) {
-        if (!CopyRange(*existing, m.offset, m.length, out)) {
+        if (existing == nullptr || !CopyRange(*existing, m.offset, m.length, out)) {
             report.fatal = "cannot copy " + m.path + " from the existing archive";
             return false;
         }
