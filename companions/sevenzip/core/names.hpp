@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/utf.hpp"
+
 namespace sz {
 
 // The key under which two stored names count as the same member: both slashes made "/" and
@@ -12,6 +14,7 @@ namespace sz {
 using NameKey = std::u16string (*)(std::u16string_view name);
 std::u16string AsciiNameKey(std::u16string_view name);
 
-std::string Utf16ToUtf8(std::u16string_view text);
+using support::Utf16ToUtf8;
+using support::Utf8ToUtf16;
 
 }  // namespace sz

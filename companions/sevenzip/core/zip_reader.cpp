@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "names.hpp"
+
 namespace sz {
 namespace {
 
@@ -238,35 +240,9 @@ std::string ReadZipDirectory(ByteReader& archive, std::vector<ZipEntry>& entries
 }
 
 std::u16string ZipEntryName(const ZipEntry& entry) {
+    if ((entry.flags & 0x0800) != 0) return Utf8ToUtf16(entry.name);
     std::u16string out;
-    if ((entry.flags & 0x0800) == 0) {
-        for (char c : entry.name) out.push_back(static_cast<unsigned char>(c));
-        return out;
-    }
-    const auto& s = entry.name;
-    for (size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        const int extra = b < 0x80 ? 0 : b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : -1;
-        uint32_t c = extra == 0 ? b : extra == 1 ? b & 0x1Fu : extra == 2 ? b & 0x0Fu : b & 0x07u;
-        bool valid = extra >= 0 && s.size() - i > static_cast<size_t>(extra);
-        for (int k = 1; valid && k <= extra; ++k) {
-            const auto t = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-            valid = (t & 0xC0) == 0x80;
-            c = (c << 6) | (t & 0x3Fu);
-        }
-        if (!valid || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) {
-            out.push_back(u'\uFFFD');
-            ++i;
-            continue;
-        }
-        i += static_cast<size_t>(extra) + 1;
-        if (c >= 0x10000) {
-            out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(c));
-        }
-    }
+    for (char c : entry.name) out.push_back(static_cast<unsigned char>(c));
     return out;
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/utf.hpp"
+
 // Names and times as the archive records them. Member names are UTF-8 inside the program; the
 // header's name fields hold them in a Windows code page, which only the platform can convert, so
 // the conversion comes in through NameCodec.
@@ -27,10 +29,9 @@ const NameCodec& PortableCodec();
 
 constexpr std::uint32_t kUtf8CodePage = 65001;
 
-// Ill-formed input (unpaired surrogates, bad UTF-8 sequences) becomes U+FFFD.
-std::u16string Utf8ToUtf16(std::string_view text);
-std::string Utf16ToUtf8(std::u16string_view text);
-bool IsWellFormedUtf8(std::string_view text);
+using support::IsWellFormedUtf8;
+using support::Utf16ToUtf8;
+using support::Utf8ToUtf16;
 bool IsAscii(std::string_view text);
 
 // Windows time stamps count 100 ns since 1601; the Unix ones seconds since 1970.
