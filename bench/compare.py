@@ -369,46 +369,52 @@ def files(args, runner):
         run_interleaved(runner, jobs, args.runs)
         rows[count] = (floor, many, single, peer)
 
-    lines = [f"many small files under Wine (min of {args.runs}; time = wall, which holds the "
-             "wineserver's work; ratio = format / (floor + the same bytes as one file), goal "
-             "<= 1.5x at 20 000):"]
-    lines.append(f"  {'files':>6} {'floor':>7} | " + " | ".join(
-        f"{k:>3}: {'wall':>6} {'1 file':>6} {'ratio':>6} {'ms/file':>7} {'net':>6}"
-        for k in ("lzh", "zip", "7z")))
-    per_file = {k: {} for k in ("lzh", "zip", "7z")}
-    for count, (floor, many, single, _) in rows.items():
-        cells = []
-        for k in many:
-            t, one = many[k].best("wall"), single[k].best("wall")
-            net = (t - startup[k].best("wall")) / count * 1000
-            per_file[k][count] = net
-            cells.append(f"{k:>3}: {t:6.2f} {one:6.2f} {ratio(t, floor.best('wall') + one):5.2f}x "
-                         f"{t / count * 1000:7.3f} {net:6.3f}")
-        lines.append(f"  {count:6} {floor.best('wall'):6.2f}s | " + " | ".join(cells))
-    lines.append("  (ms/file = wall / files; net = (wall - the format on SETTINGS.ZKF alone) / files)")
-    for k, series in per_file.items():
-        low, high = min(series.values()), max(series.values())
-        middle = (low + high) / 2
-        spread = (high - low) / 2 / middle if middle else float("nan")
-        lines.append(f"  {k}: net time per file {low:.3f}-{high:.3f} ms over "
-                     f"{min(series)}-{max(series)} files: +-{spread * 100:.0f}% (goal +-20%, "
-                     f"{verdict(spread, 0.20)})")
+    def cpu(job):  # the process tree and the wineserver: the work done for this run
+        return min(x.cpu + x.server_cpu for x in job.samples)
+
+    def wall(job):
+        return job.best("wall")
+
+    lines = [f"many small files under Wine (min of {args.runs}): ratio = the format / (floor + "
+             "the same bytes as one file), goal <= 1.5x at 20 000; cpu = user+sys of the process "
+             "tree + the wineserver's; net = (time - the format on SETTINGS.ZKF alone) / files, "
+             "goal constant +-20%"]
+    for k in ("lzh", "zip", "7z"):
+        lines.append(f"  {k:3} {'files':>6} {'wall':>7} {'cpu':>7} | {'1 file':>6} {'cpu':>6} | "
+                     f"{'floor':>6} {'cpu':>6} | {'ratio':>6} {'cpu':>6} | {'ms/file':>7} "
+                     f"{'net':>6} {'net cpu':>7}")
+        series = {"wall": {}, "cpu": {}}
+        for count, (floor, many, single, _) in rows.items():
+            job, one = many[k], single[k]
+            series["wall"][count] = (wall(job) - wall(startup[k])) / count * 1000
+            series["cpu"][count] = (cpu(job) - cpu(startup[k])) / count * 1000
+            lines.append(
+                f"  {'':3} {count:6} {wall(job):6.2f}s {cpu(job):6.2f}s | {wall(one):5.2f}s "
+                f"{cpu(one):5.2f}s | {wall(floor):5.2f}s {cpu(floor):5.2f}s | "
+                f"{ratio(wall(job), wall(floor) + wall(one)):5.2f}x "
+                f"{ratio(cpu(job), cpu(floor) + cpu(one)):5.2f}x | {wall(job) / count * 1000:7.3f} "
+                f"{series['wall'][count]:6.3f} {series['cpu'][count]:7.3f}")
+        spreads = []
+        for kind, values in series.items():
+            low, high = min(values.values()), max(values.values())
+            spread = (high - low) / (high + low) if high + low > 0 else float("nan")
+            spreads.append(f"{kind} {low:.3f}-{high:.3f} ms, +-{spread * 100:.0f}% "
+                           f"({verdict(spread, 0.20)})")
+        lines.append(f"  {'':3} net time per file over {min(rows)}-{max(rows)} files: "
+                     + "; ".join(spreads))
+    if 20000 in rows:
+        floor, many, single, peer = rows[20000]
+        lines.append("  at 20 000 files, ratio to floor + one file (goal 1.5x): " + ", ".join(
+            f"{k} {ratio(wall(many[k]), wall(floor) + wall(single[k])):.2f}x wall "
+            f"({verdict(ratio(wall(many[k]), wall(floor) + wall(single[k])), 1.5)}), "
+            f"{ratio(cpu(many[k]), cpu(floor) + cpu(single[k])):.2f}x cpu "
+            f"({verdict(ratio(cpu(many[k]), cpu(floor) + cpu(single[k])), 1.5)})" for k in many))
     for count, (floor, many, single, peer) in rows.items():
-        if count != 20000:
-            continue
-        r = {k: ratio(many[k].best("wall"), floor.best("wall") + single[k].best("wall"))
-             for k in many}
-        lines.append("  at 20 000 files: " + ", ".join(
-            f"{k} {r[k]:.2f}x ({verdict(r[k], 1.5)})" for k in r))
         s = ratio(many["7z"].size, peer.size)
-        lines.append(f"  7z of 20 000 icons: ours {many['7z'].size:,} B vs 7zz -mx=1 {peer.size:,} B: "
-                     f"{s:.3f}x (goal 1.0x, {verdict(s, 1.0)})")
-    for count, (floor, many, single, peer) in rows.items():
-        lines.append(f"  {count:6} files: 7z size vs 7zz -mx=1 {ratio(many['7z'].size, peer.size):.3f}x;"
-                     " CPU of the tree / of the wineserver: " + ", ".join(
-                         f"{k} {many[k].best('cpu'):.1f}/{many[k].best('server_cpu'):.1f} s"
-                         for k in many) + f", floor {floor.best('cpu'):.1f}/"
-                     f"{floor.best('server_cpu'):.1f} s")
+        goal = f" (goal 1.0x, {verdict(s, 1.0)})" if count == 20000 else ""
+        lines.append(f"  7z of {count} icons: ours {many['7z'].size:,} B vs 7zz -mx=1 "
+                     f"{peer.size:,} B: {s:.3f}x{goal}; LZH {many['lzh'].size:,} B, ZIP "
+                     f"{many['zip'].size:,} B")
     return lines
 
 
