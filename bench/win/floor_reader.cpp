@@ -23,9 +23,8 @@ bool IsDots(const wchar_t* name) {
 }
 
 void ReadWhole(const std::wstring& path, std::vector<char>& buffer, Totals& totals) {
-    const support::UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                               nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
-                                               nullptr));
+    const support::UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file) {
         ++totals.failed;
         return;
@@ -68,7 +67,7 @@ int wmain(int argc, wchar_t** argv) {
         std::fputs("usage: floor_reader MASK...\n", stderr);
         return 2;
     }
-    std::vector<char> buffer(256 * 1024);
+    std::vector<char> buffer(size_t{256} * 1024);
     Totals totals;
     for (int i = 1; i < argc; ++i) {
         const std::wstring mask = argv[i];
