@@ -218,6 +218,20 @@ def verdict(value, goal):
 
 # -- companions -----------------------------------------------------------------------------------
 
+# zlib's compress2 at level 6 on every file the masks take, one stream after the other: the
+# peer's bytes without any archive format around them.
+COMPRESS2 = """
+import os, sys, zlib
+with open(sys.argv[1], "wb") as out:
+    for item in sys.argv[2:]:
+        paths = [item] if os.path.isfile(item) else sorted(
+            os.path.join(d, n) for d, _, names in os.walk(item) for n in names)
+        for path in paths:
+            with open(path, "rb") as f:
+                out.write(zlib.compress(f.read(), 6))
+"""
+
+
 def companion_jobs(programs: Path, corpus: Path, out: Path):
     wine = ["wine"]
     lha_items = taken_items(corpus, True)
@@ -228,7 +242,9 @@ def companion_jobs(programs: Path, corpus: Path, out: Path):
                     windows_path(ours("ours.LZH")), *PROGRAM_MASKS], corpus, ours("ours.LZH"),
                     WINE_ENV),
                 Job("LZH peer (zip -6 -r)", ["zip", "-6", "-r", "-q", str(ours("zip6.zip")),
-                    *lha_items], corpus, ours("zip6.zip"))),
+                    *lha_items], corpus, ours("zip6.zip")),
+                Job("LZH peer (compress2 level 6)", ["/usr/bin/python3", "-c", COMPRESS2,
+                    str(ours("zlib6.bin")), *lha_items], corpus, ours("zlib6.bin"))),
         "zip": (Job("ZIP ours (sz_driver a .zip)", wine + [str(programs / "sz_driver.exe"),
                     " ".join(["a", windows_path(ours("ours.zip")), *LIBRARY_MASKS])], corpus,
                     ours("ours.zip"), WINE_ENV),
@@ -245,7 +261,7 @@ def companion_jobs(programs: Path, corpus: Path, out: Path):
 def check_members(pairs, corpus):
     """Each archive holds as many files as the masks take: a skipped file would flatter a side."""
     lines = []
-    for key, (ours, peer) in pairs.items():
+    for key, (ours, peer, *_) in pairs.items():
         want = count_files(corpus, taken_items(corpus, key == "lzh"))
         got = (listed_files(ours.output), listed_files(peer.output))
         mark = "" if got == (want, want) else "   <-- MISMATCH"
@@ -272,7 +288,7 @@ def companions(args, runner):
              f"  {'':5}{'ours':>12}{'peer':>12}{'size':>8}{'goal':>7}{'':9}"
              f"{'CPU ours':>10}{'peer':>8}{'ratio':>7}{'goal':>7}{'':9}"
              f"{'wall':>7}{'peer':>7}{'wineserver':>11}{'peak RSS':>10}"]
-    for key, (ours, peer) in pairs.items():
+    for key, (ours, peer, *_) in pairs.items():
         size_goal, cpu_goal = goals[key]
         s, c = ratio(ours.size, peer.size), ratio(ours.best("cpu"), peer.best("cpu"))
         lines.append(f"  {key:5}{ours.size / 1e6:10.2f}MB{peer.size / 1e6:10.2f}MB{s:7.3f}x"
@@ -280,6 +296,11 @@ def companions(args, runner):
                      f"{peer.best('cpu'):7.2f}s{c:6.2f}x{cpu_goal:6.2f}x {verdict(c, cpu_goal):8}"
                      f"{ours.best('wall'):6.1f}s{peer.best('wall'):6.1f}s"
                      f"{ours.best('server_cpu'):10.2f}s{ours.best('rss_kib') / 1024:8.1f}MiB")
+    ours, _, zlib6 = pairs["lzh"]
+    s, c = ratio(ours.size, zlib6.size), ratio(ours.best("cpu"), zlib6.best("cpu"))
+    lines.append(f"  lzh against compress2 level 6 per file (python's zlib, streams only, no "
+                 f"headers): {zlib6.size / 1e6:.2f} MB, {zlib6.best('cpu'):.2f} s: size {s:.3f}x "
+                 f"({verdict(s, 1.06)}), CPU {c:.2f}x ({verdict(c, 1.0)})")
     ours, peer = pairs["7z"]
     s, w = ratio(ours.size, peer.size), ratio(ours.best("wall"), peer.best("wall"))
     lines.append(f"  7z on both cores (wall, ours as built vs 7zz -mmt=1): size {s:.3f}x (goal "
@@ -414,7 +435,8 @@ def files(args, runner):
         goal = f" (goal 1.0x, {verdict(s, 1.0)})" if count == 20000 else ""
         lines.append(f"  7z of {count} icons: ours {many['7z'].size:,} B vs 7zz -mx=1 "
                      f"{peer.size:,} B: {s:.3f}x{goal}; LZH {many['lzh'].size:,} B, ZIP "
-                     f"{many['zip'].size:,} B")
+                     f"{many['zip'].size:,} B; peak RSS " + ", ".join(
+                         f"{k} {many[k].best('rss_kib') / 1024:.1f} MiB" for k in many))
     return lines
 
 
