@@ -2,11 +2,19 @@
 # Benchmarks: builds the targets they need in the presets' own trees and runs them; not part of
 # the tests' pass/fail. Each figure is a ratio against a baseline measured in the same run; copy
 # the summary into BENCHMARKS.md with the machine and date.
-#   tools/bench.sh [native|wine|copy|all]    (default all)
+#   tools/bench.sh [native|wine|copy|companions|files|backup|all]    (default all)
 #   native: settings reader vs a memchr line split (Google Benchmark, preset native-release)
 #   wine:   a whole backupm run with a do-nothing LHA.exe vs a program that only starts and waits
 #           for the same LHA.exe (hyperfine, wineserver kept alive)
 #   copy:   the destination copy of a 1 GiB archive vs cp + sync of the same file on the same disk
+#   companions: LHA.exe and 7-zip64.dll (ZIP, 7z) under Wine vs zip -6 and 7zz on the host-like
+#           corpus, CPU and size ratios side by side (bench/compare.py)
+#   files:  the floor (only reading what the masks take), the same bytes as one file and each
+#           format at 1 000, 5 000 and 20 000 small icons (50 000 with BACKUPM_BENCH_50K=1)
+#   backup: backupm.exe on the corpus in each format vs the native peer of the format
+#   BACKUPM_BENCH_CORPUS  the host-like folder (default: made by tools/hostlike_corpus.py
+#           --size-mib BACKUPM_BENCH_MIB (default 100) in BACKUPM_BENCH_BUILD/bench-corpora)
+#   BACKUPM_BENCH_RUNS  runs of each side of companions, files and backup (default 3)
 #   BACKUPM_BENCH_BUILD  where the scratch folders of the Wine runs go (default build)
 #   BACKUPM_BENCH_WINEPREFIX  the Wine prefix of the runs (default a prefix of their own)
 set -euo pipefail
@@ -53,7 +61,8 @@ build_windows() {
   # The same tree as the tests' and tools/backup.sh's: nothing here is built twice.
   cmake --preset mingw-release >/dev/null
   cmake --build --preset mingw-release -j "$jobs" --target backupm bench_lha_nothing \
-    bench_lha_sized bench_minimal_runner bench_minimal_runner_ole >/dev/null
+    bench_lha_sized bench_minimal_runner bench_minimal_runner_ole bench_floor_reader lha_program \
+    sevenzip_dll sz_driver >/dev/null
   # A prefix of its own, so that stopping its wineserver at the end leaves other Wine work alone.
   export WINEPREFIX=${BACKUPM_BENCH_WINEPREFIX:-$HOME/.cache/backupm/bench-wineprefix}
   . tools/wine-env.sh
@@ -112,12 +121,43 @@ run_copy() {
     "$(calc "($plain - $without) * 1000")")")
 }
 
+compare() {  # compare PART: bench/compare.py on the built companions, in the scratch folder
+  local bin="$root/build/mingw-release/bin" programs="$scratch/programs" corpora="$out/bench-corpora"
+  mkdir -p "$programs" "$corpora"
+  cp "$bin/backupm.exe" "$bin/LHA.exe" "$bin/7-zip64.dll" "$bin/sz_driver.exe" \
+    "$root/build/mingw-release/bench/runner/floor_reader.exe" "$programs/"
+  local corpus=${BACKUPM_BENCH_CORPUS:-}
+  if [ -z "$corpus" ] && [ "$1" != files ]; then
+    local mib=${BACKUPM_BENCH_MIB:-100}
+    corpus=$corpora/hostlike-$mib
+    if [ ! -f "$corpus.complete" ]; then
+      rm -rf "$corpus"
+      /usr/bin/python3 tools/hostlike_corpus.py "$corpus" --size-mib "$mib"
+      touch "$corpus.complete"
+    fi
+  fi
+  local lines="$scratch/summary-$1.txt"
+  BACKUPM_BENCH_SUMMARY=$lines /usr/bin/python3 bench/compare.py "$1" --programs "$programs" \
+    --scratch "$scratch/$1" --cache "$corpora" --runs "${BACKUPM_BENCH_RUNS:-3}" \
+    ${corpus:+--corpus "$corpus"}
+  summary+=("$(cat "$lines")")
+}
+
 case $what in
   native) run_native ;;
   wine) build_windows; run_wine ;;
   copy) build_windows; run_copy ;;
-  all) run_native; build_windows; run_wine; run_copy ;;
-  *) echo "usage: tools/bench.sh [native|wine|copy|all]" >&2; exit 2 ;;
+  companions | files | backup) build_windows; compare "$what" ;;
+  all)
+    run_native
+    build_windows
+    run_wine
+    run_copy
+    compare companions
+    compare files
+    compare backup
+    ;;
+  *) echo "usage: tools/bench.sh [native|wine|copy|companions|files|backup|all]" >&2; exit 2 ;;
 esac
 
 echo
