@@ -1,10 +1,10 @@
 #include "verify.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <map>
 #include <set>
+
+#include "crc32.hpp"
 
 namespace sz {
 namespace {
@@ -17,7 +17,7 @@ class RecordingSource final : public ByteSource {
         : inner_(std::move(inner)), record_(record) {}
     bool Read(std::span<uint8_t> buffer, size_t& got) override {
         if (!inner_->Read(buffer, got)) return false;
-        record_.crc = static_cast<uint32_t>(crc32_z(record_.crc, buffer.data(), got));
+        record_.crc = Crc32(record_.crc, buffer.first(got));
         record_.size += got;
         return true;
     }
@@ -39,7 +39,7 @@ class Checker final : public ItemVisitor {
     explicit Checker(size_t count) : crcs(count, 0), checks(count, ItemCheck::DataError) {}
     bool Wanted(size_t /*item*/) override { return true; }
     bool Data(size_t item, std::span<const uint8_t> bytes) override {
-        crcs[item] = static_cast<uint32_t>(crc32_z(crcs[item], bytes.data(), bytes.size()));
+        crcs[item] = Crc32(crcs[item], bytes);
         return true;
     }
     void Done(size_t item, ItemCheck check) override { checks[item] = check; }
