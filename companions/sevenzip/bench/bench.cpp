@@ -1,15 +1,20 @@
 // Our ZIP and 7z writers against the independent 7zz on the same corpus files, single-threaded
-// on both sides, taking turns. 7zz runs as a child process; its wall time is measured around the
-// spawn, its CPU time from the children's usage.
-// Usage: sz_bench [benchmark flags]  (the corpus is made in $TMPDIR once per run)
+// on both sides, taking turns. Our time includes the read-back that proves each archive, as the
+// library does it. 7zz runs as a child process; its wall time is measured around the spawn, its
+// CPU time from the children's usage.
+// Usage: sz_bench [benchmark flags]
+// The generated corpus is made in $TMPDIR once per run. With SZ_BENCH_CORPUS naming a folder (a
+// host-like one: tools/hostlike_corpus.py), the ZIP rows of every file below it come first.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +22,7 @@
 #include <random>
 
 #include "sevenzip_update.hpp"
+#include "verify.hpp"
 #include "zip_writer.hpp"
 
 extern char** environ;
@@ -46,8 +52,25 @@ double ChildrenCpu() {
     return sec(u.ru_utime) + sec(u.ru_stime);
 }
 std::map<std::string, Result> results;
-fs::path corpus_dir;
-std::vector<std::string> corpus_files;
+
+struct Corpus {
+    fs::path dir;
+    std::vector<std::string> files;  // relative to dir, '/' between parts
+};
+Corpus generated;
+Corpus hostlike;
+
+// Every file below `dir`, in name order.
+Corpus ListCorpus(const fs::path& dir) {
+    Corpus corpus{dir, {}};
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (entry.is_regular_file()) {
+            corpus.files.push_back(fs::relative(entry.path(), dir).generic_string());
+        }
+    }
+    std::sort(corpus.files.begin(), corpus.files.end());
+    return corpus;
+}
 
 void WriteFile(const fs::path& path, const std::vector<uint8_t>& data) {
     fs::create_directories(path.parent_path());
@@ -71,7 +94,7 @@ std::vector<uint8_t> Words(size_t n, std::mt19937& rng) {
 
 // Empty, tiny, incompressible, highly repetitive and one 200 MiB file of text with noise.
 void MakeCorpus() {
-    corpus_dir = fs::temp_directory_path() / "sz_bench_corpus";
+    const fs::path corpus_dir = fs::temp_directory_path() / "sz_bench_corpus";
     fs::remove_all(corpus_dir);
     std::mt19937 rng(42);
     auto noise = [&rng](size_t n) {
@@ -105,7 +128,8 @@ void MakeCorpus() {
     }
     WriteFile(corpus_dir / "SOUNDS/big.wav", big);
     files["SOUNDS/big.wav"] = {};
-    for (const auto& [name, data] : files) corpus_files.push_back(name);
+    generated.dir = corpus_dir;
+    for (const auto& [name, data] : files) generated.files.push_back(name);
 }
 
 class FileSource final : public sz::ByteSource {
@@ -145,20 +169,65 @@ class FileSink final : public sz::ByteSink {
     uint64_t position_ = 0;
 };
 
-class CorpusOpener final : public sz::MemberOpener {
+class FileReader final : public sz::ByteReader {
   public:
-    std::unique_ptr<sz::ByteSource> Open(size_t index) override {
-        std::FILE* f = std::fopen((corpus_dir / corpus_files[index]).c_str(), "rb");
-        return f == nullptr ? nullptr : std::make_unique<FileSource>(f);
+    explicit FileReader(const fs::path& path)
+        : f_(std::fopen(path.c_str(), "rb")), size_(fs::file_size(path)) {}
+    ~FileReader() override {
+        if (f_ != nullptr) std::fclose(f_);
     }
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+    uint64_t Size() const override { return size_; }
+    bool ReadAt(uint64_t offset, std::span<uint8_t> buffer) override {
+        return f_ != nullptr && std::fseek(f_, static_cast<long>(offset), SEEK_SET) == 0 &&
+               std::fread(buffer.data(), 1, buffer.size(), f_) == buffer.size();
+    }
+
+  private:
+    std::FILE* f_;
+    uint64_t size_;
 };
 
-std::vector<sz::Member> CorpusMembers() {
+class CorpusOpener final : public sz::MemberOpener {
+  public:
+    explicit CorpusOpener(const Corpus& corpus) : corpus_(corpus) {}
+    std::unique_ptr<sz::ByteSource> Open(size_t index) override {
+        std::FILE* f = std::fopen((corpus_.dir / corpus_.files[index]).c_str(), "rb");
+        return f == nullptr ? nullptr : std::make_unique<FileSource>(f);
+    }
+
+  private:
+    const Corpus& corpus_;
+};
+
+// Names as the library gets them: UTF-16 (the corpus files' names are UTF-8).
+std::u16string Utf16(const std::string& utf8) {
+    std::u16string out;
+    for (size_t i = 0; i < utf8.size();) {
+        const auto b = static_cast<unsigned char>(utf8[i]);
+        const size_t n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+        uint32_t c = n == 1 ? b : n == 2 ? b & 0x1Fu : n == 3 ? b & 0x0Fu : b & 0x07u;
+        for (size_t k = 1; k < n && i + k < utf8.size(); ++k) {
+            c = (c << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3Fu);
+        }
+        i += n;
+        if (c >= 0x10000) {
+            out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(c));
+        }
+    }
+    return out;
+}
+
+std::vector<sz::Member> CorpusMembers(const Corpus& corpus) {
     std::vector<sz::Member> members;
-    for (const auto& name : corpus_files) {
+    for (const auto& name : corpus.files) {
         sz::Member m;
-        m.name = std::u16string(name.begin(), name.end());
-        m.size_hint = fs::file_size(corpus_dir / name);
+        m.name = Utf16(name);
+        m.size_hint = fs::file_size(corpus.dir / name);
         m.mtime = 133501824000000000ull;
         members.push_back(m);
     }
@@ -178,20 +247,29 @@ double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-bool RunOurs(bool zip, const fs::path& archive) {
-    const auto members = CorpusMembers();
-    CorpusOpener opener;
-    FileSink sink(archive);
-    const auto result =
-        zip ? sz::WriteZip(members, opener, sink) : sz::WriteSevenZip(members, opener, sink);
-    return result.Ok();
+// Writes the archive, then reads it back whole against what was read, as the library does.
+bool RunOurs(bool zip, const Corpus& corpus, const fs::path& archive) {
+    const auto members = CorpusMembers(corpus);
+    CorpusOpener files(corpus);
+    sz::RecordingOpener opener(files, members.size());
+    sz::WriteResult result;
+    {
+        FileSink sink(archive);
+        result =
+            zip ? sz::WriteZip(members, opener, sink) : sz::WriteSevenZip(members, opener, sink);
+    }
+    if (!result.Ok()) return false;
+    FileReader reader(archive);
+    const auto expected =
+        sz::ExpectedEntries(nullptr, members, opener.Records(), result, sz::AsciiNameKey);
+    return sz::VerifyArchive(reader, expected).empty();
 }
 
-bool RunReference(bool zip, const fs::path& archive) {
-    std::string script = "cd '" + corpus_dir.string() + "' && exec 7zz a -bd -bso0 " +
+bool RunReference(bool zip, const Corpus& corpus, const fs::path& archive) {
+    std::string script = "cd '" + corpus.dir.string() + "' && exec 7zz a -bd -bso0 " +
                          (zip ? "-tzip -mx=5" : "-t7z -mx=1") + " -mmt=1 '" + archive.string() +
                          "'";
-    for (const auto& name : corpus_files) script += " '" + name + "'";
+    for (const auto& name : corpus.files) script += " '" + name + "'";
     fs::remove(archive);
     const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
     pid_t pid = 0;
@@ -202,21 +280,26 @@ bool RunReference(bool zip, const fs::path& archive) {
 
 // Each iteration runs our writer and then 7zz on the same corpus, so that a change in the
 // machine's load meets both sides alike.
-void Pair(benchmark::State& state, bool zip) {
-    const std::string kind = zip ? "zip" : "7z";
+void Pair(benchmark::State& state, bool zip, const Corpus* corpus) {
+    if (corpus->files.empty()) {
+        state.SkipWithError("no corpus: set SZ_BENCH_CORPUS to a folder");
+        return;
+    }
+    const std::string kind =
+        std::string(zip ? "zip" : "7z") + (corpus == &hostlike ? " host-like" : "");
     const fs::path ours = fs::temp_directory_path() / ("sz_bench_ours." + kind);
     const fs::path reference = fs::temp_directory_path() / ("sz_bench_7zz." + kind);
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         auto start = std::chrono::steady_clock::now();
         double cpu = ProcessCpu();
-        if (!RunOurs(zip, ours)) {
+        if (!RunOurs(zip, *corpus, ours)) {
             state.SkipWithError("our writer failed");
             break;
         }
         Keep("ours " + kind, Seconds(start), ProcessCpu() - cpu, ours);
         start = std::chrono::steady_clock::now();
         cpu = ChildrenCpu();
-        if (!RunReference(zip, reference)) {
+        if (!RunReference(zip, *corpus, reference)) {
             state.SkipWithError("7zz failed");
             break;
         }
@@ -226,11 +309,15 @@ void Pair(benchmark::State& state, bool zip) {
     state.counters["7zz_bytes"] = static_cast<double>(results["7zz " + kind].size);
 }
 
-BENCHMARK_CAPTURE(Pair, zip_vs_7zz_mx5, true)
+BENCHMARK_CAPTURE(Pair, zip_hostlike_vs_7zz_mx5, true, &hostlike)
     ->Unit(benchmark::kSecond)
     ->Iterations(3)
     ->UseRealTime();
-BENCHMARK_CAPTURE(Pair, sevenzip_vs_7zz_mx1, false)
+BENCHMARK_CAPTURE(Pair, zip_vs_7zz_mx5, true, &generated)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(Pair, sevenzip_vs_7zz_mx1, false, &generated)
     ->Unit(benchmark::kSecond)
     ->Iterations(3)
     ->UseRealTime();
@@ -251,11 +338,16 @@ void PrintRatio(const char* what, const std::string& ours, const std::string& re
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    if (const char* dir = std::getenv("SZ_BENCH_CORPUS"); dir != nullptr && *dir != '\0') {
+        hostlike = ListCorpus(dir);
+    }
     MakeCorpus();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    PrintRatio("ZIP, host-like corpus, vs 7zz -tzip -mx=5 -mmt=1 (best of 3 each)",
+               "ours zip host-like", "7zz zip host-like");
     PrintRatio("ZIP vs 7zz -tzip -mx=5 -mmt=1 (best of 3 each)", "ours zip", "7zz zip");
     PrintRatio("7z/LZMA vs 7zz -t7z -mx=1 -mmt=1 (best of 3 each)", "ours 7z", "7zz 7z");
-    fs::remove_all(corpus_dir);
+    fs::remove_all(generated.dir);
     return 0;
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "crc32.hpp"
+
 namespace sz {
 namespace {
 
@@ -110,7 +112,7 @@ struct Delivery {
     uint64_t size = 0;
 
     void Put(std::span<const uint8_t> bytes) {
-        crc = static_cast<uint32_t>(crc32_z(crc, bytes.data(), bytes.size()));
+        crc = Crc32(crc, bytes);
         size += bytes.size();
         if (wanted) wanted = visitor.Data(item, bytes);
     }

@@ -1,10 +1,10 @@
 #include "verify.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <map>
 #include <set>
+
+#include "crc32.hpp"
 
 namespace sz {
 namespace {
@@ -17,7 +17,7 @@ class RecordingSource final : public ByteSource {
         : inner_(std::move(inner)), record_(record) {}
     bool Read(std::span<uint8_t> buffer, size_t& got) override {
         if (!inner_->Read(buffer, got)) return false;
-        record_.crc = static_cast<uint32_t>(crc32_z(record_.crc, buffer.data(), got));
+        record_.crc = Crc32(record_.crc, buffer.first(got));
         record_.size += got;
         return true;
     }
@@ -25,6 +25,41 @@ class RecordingSource final : public ByteSource {
   private:
     std::unique_ptr<ByteSource> inner_;
     RecordingOpener::Record& record_;
+};
+
+// Serves short reads from a window of the archive. The read-back visits the entries in order,
+// and on an archive of many small files each of its few reads per entry would otherwise be a
+// system call of its own.
+class WindowReader final : public ByteReader {
+  public:
+    explicit WindowReader(ByteReader& inner) : inner_(inner), window_(kWindow) {}
+    uint64_t Size() const override { return inner_.Size(); }
+    bool ReadAt(uint64_t offset, std::span<uint8_t> buffer) override {
+        if (buffer.size() > kWindow / 4) return inner_.ReadAt(offset, buffer);
+        if (offset < start_ || offset - start_ > filled_ ||
+            filled_ - (offset - start_) < buffer.size()) {
+            const uint64_t size = inner_.Size();
+            const auto n =
+                static_cast<size_t>(std::min<uint64_t>(kWindow, size - std::min(offset, size)));
+            filled_ = 0;
+            if (n < buffer.size() || !inner_.ReadAt(offset, std::span(window_.data(), n))) {
+                return inner_.ReadAt(offset, buffer);  // the reader says what is wrong
+            }
+            start_ = offset;
+            filled_ = n;
+        }
+        const auto from = window_.begin() + static_cast<std::ptrdiff_t>(offset - start_);
+        std::copy(from, from + static_cast<std::ptrdiff_t>(buffer.size()), buffer.begin());
+        return true;
+    }
+
+  private:
+    static constexpr size_t kWindow = size_t{1} << 18;
+
+    ByteReader& inner_;
+    std::vector<uint8_t> window_;
+    uint64_t start_ = 0;
+    size_t filled_ = 0;
 };
 
 std::u16string Normal(std::u16string_view name) {
@@ -39,7 +74,7 @@ class Checker final : public ItemVisitor {
     explicit Checker(size_t count) : crcs(count, 0), checks(count, ItemCheck::DataError) {}
     bool Wanted(size_t /*item*/) override { return true; }
     bool Data(size_t item, std::span<const uint8_t> bytes) override {
-        crcs[item] = static_cast<uint32_t>(crc32_z(crcs[item], bytes.data(), bytes.size()));
+        crcs[item] = Crc32(crcs[item], bytes);
         return true;
     }
     void Done(size_t item, ItemCheck check) override { checks[item] = check; }
@@ -97,12 +132,13 @@ std::vector<ExpectedEntry> ExpectedEntries(const ArchiveIndex* old, std::span<co
 }
 
 std::string VerifyArchive(ByteReader& written, const std::vector<ExpectedEntry>& expected) {
+    WindowReader reader(written);
     ArchiveIndex index;
-    if (std::string error = ReadIndex(written, index); !error.empty()) {
+    if (std::string error = ReadIndex(reader, index); !error.empty()) {
         return "it cannot be read back: " + error;
     }
     Checker checker(index.items.size());
-    DecodeItems(written, index, checker);
+    DecodeItems(reader, index, checker);
 
     std::multimap<std::u16string, const ExpectedEntry*> files;
     std::set<std::u16string> folders;

@@ -1,27 +1,119 @@
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <memory>
 
 #include "zip_writer.hpp"
 
+#include "crc32.hpp"
 #include "zip_reader.hpp"
 
 namespace sz {
 namespace {
 
 constexpr uint32_t kMarker32 = 0xFFFFFFFFu;
-constexpr size_t kChunk = 1u << 18;
+constexpr size_t kCopyBuffer = size_t{1} << 18;
+// Members up to this size keep the fastest level's trial output (see Deflater::Judge).
+constexpr size_t kSmall = size_t{4} << 10;
 
-struct ZStream {
-    z_stream s{};
-    bool live = false;
-    ZStream() = default;
-    ZStream(const ZStream&) = delete;
-    ZStream& operator=(const ZStream&) = delete;
-    ~ZStream() {
-        if (live) deflateEnd(&s);
-    }
+struct CompressorFree {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
+using Compressor = std::unique_ptr<libdeflate_compressor, CompressorFree>;
+
+// How a part of a member is coded, judged from a fast trial on samples of it.
+enum class Coding : uint8_t {
+    Stored,  // media and other compressed data: Deflate would spend its time for nothing
+    Light,   // a few percent to gain (sound, photos): the lazy parser gets nearly all of it
+    Full,    // the near-optimal parser
+};
+
+// The compressors of one archive, made once: the near-optimal one's tables take megabytes.
+class Deflater {
+  public:
+    explicit Deflater(const ZipOptions& options)
+        : full_(libdeflate_alloc_compressor(options.level)),
+          light_(libdeflate_alloc_compressor(kLightLevel)),
+          trial_(libdeflate_alloc_compressor(1)),
+          stored_(libdeflate_alloc_compressor(0)) {
+        if (full_) {
+            libdeflate_set_search_params(full_.get(), options.search_depth, options.nice_length,
+                                         options.passes);
+        }
+        if (trial_) trial_out_.resize(libdeflate_deflate_compress_bound(trial_.get(), kSample));
+    }
+
+    bool Ready() const { return full_ && light_ && trial_ && stored_; }
+
+    // The most a part of `size` bytes can take once compressed.
+    size_t Bound(size_t size) const {
+        return libdeflate_deflate_compress_bound(full_.get(), size) + 5;
+    }
+
+    // Three samples (start, middle, end) coded by the fastest level: data that level cannot
+    // shrink by 1% is stored, data it shrinks by less than 10% gets the lighter parser. A part
+    // short enough to be tried whole keeps the trial's output in Trial(): on a few kilobytes the
+    // fastest level does as well as the others, which spend their time clearing their tables.
+    Coding Judge(std::span<const uint8_t> part) {
+        trial_size_ = 0;
+        size_t in = 0;
+        size_t out = 0;
+        auto trial = [&](std::span<const uint8_t> sample) {
+            in += sample.size();
+            const size_t n = libdeflate_deflate_compress(trial_.get(), sample.data(), sample.size(),
+                                                         trial_out_.data(), trial_out_.size());
+            out += n != 0 ? n : sample.size() + 5;
+        };
+        if (part.size() <= 3 * kSample) {
+            trial(part);
+            if (out < in) trial_size_ = out;
+        } else {
+            trial(part.first(kSample));
+            trial(part.subspan(part.size() / 2 - kSample / 2, kSample));
+            trial(part.last(kSample));
+        }
+        if (out * 100 >= in * 99) return Coding::Stored;
+        return out * 10 >= in * 9 ? Coding::Light : Coding::Full;
+    }
+
+    // The whole part the last Judge tried, as one final Deflate stream; empty when it did not
+    // shrink.
+    std::span<const uint8_t> Trial() const {
+        return std::span<const uint8_t>(trial_out_.data(), trial_size_);
+    }
+
+    // Codes `part` into `out` as Deflate blocks; `last` ends the stream. 0 on failure.
+    size_t Compress(Coding coding, std::span<const uint8_t> part, std::span<uint8_t> out,
+                    bool last) {
+        libdeflate_compressor* c = coding == Coding::Full    ? full_.get()
+                                   : coding == Coding::Light ? light_.get()
+                                                             : stored_.get();
+        return libdeflate_deflate_compress_part(c, part.data(), part.size(), out.data(), out.size(),
+                                                last ? 1 : 0);
+    }
+
+  private:
+    static constexpr int kLightLevel = 6;
+    static constexpr size_t kSample = size_t{16} << 10;
+
+    Compressor full_;
+    Compressor light_;
+    Compressor trial_;
+    Compressor stored_;
+    std::vector<uint8_t> trial_out_;
+    size_t trial_size_ = 0;
+};
+
+// Reads until `buffer` is full or the source ends.
+bool Fill(ByteSource& source, std::span<uint8_t> buffer, size_t& got) {
+    got = 0;
+    while (got < buffer.size()) {
+        size_t n = 0;
+        if (!source.Read(buffer.subspan(got), n)) return false;
+        if (n == 0) break;
+        got += n;
+    }
+    return true;
+}
 
 // The Unix time field, seconds since 1970 in 32 bits. Past 2038 readers differ: some take them
 // as unsigned, the others ignore the field and fall back on the DOS time, which is right there
@@ -70,8 +162,9 @@ class ZipWriter {
           opener_(opener),
           sink_(sink),
           options_(options),
-          in_(kChunk),
-          out_(kChunk) {}
+          deflater_(options),
+          in_(std::max<size_t>(options.part_size, 1)),
+          out_(deflater_.Ready() ? deflater_.Bound(in_.size()) : 0) {}
 
     WriteResult Run() {
         WriteResult result;
@@ -175,10 +268,34 @@ class ZipWriter {
         return true;
     }
 
+    // The local header; CRC and sizes are zero when `known` is false, to be patched later.
+    std::vector<uint8_t> LocalHeader(const ZipEntry& e, bool zip64, bool known) const {
+        std::vector<uint8_t> local;
+        PutLe(local, 0x04034b50, 4);
+        PutLe(local, zip64 ? 45 : 20, 2);
+        PutLe(local, e.flags, 2);
+        PutLe(local, e.method, 2);
+        PutLe(local, e.dos_time, 4);
+        PutLe(local, known ? e.crc : 0, 4);
+        PutLe(local, !known ? 0 : zip64 ? kMarker32 : e.packed, 4);
+        PutLe(local, !known ? 0 : zip64 ? kMarker32 : e.size, 4);
+        PutLe(local, e.name.size(), 2);
+        PutLe(local, e.extra.size() + (zip64 ? 20 : 0), 2);
+        local.insert(local.end(), e.name.begin(), e.name.end());
+        if (zip64) {
+            PutLe(local, 0x0001, 2);
+            PutLe(local, 16, 2);
+            PutLe(local, known ? e.size : 0, 8);
+            PutLe(local, known ? e.packed : 0, 8);
+        }
+        local.insert(local.end(), e.extra.begin(), e.extra.end());
+        return local;
+    }
+
     bool AddMember(size_t index, ByteSource& source, WriteResult& result) {
         const Member& member = members_[index];
         size_t got = 0;
-        if (!source.Read(in_, got)) {
+        if (!Fill(source, in_, got)) {
             Fail(result, {FailureKind::MemberUnreadable, index});
             return false;
         }
@@ -191,105 +308,117 @@ class ZipWriter {
         bool ascii = true;
         for (char c : e.name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
         e.flags = ascii ? 0 : 0x0800;
-        e.method = got == 0 ? 0 : 8;
         e.dos_time = member.dos_time;
         e.offset = sink_.Position();
         e.external_attributes = member.attributes;
         PutTimeExtras(e.extra, member);
-
-        // Deflate can grow incompressible data a little: leave room for that in the guess.
-        const uint64_t hint = std::max<uint64_t>(member.size_hint, got);
-        const bool zip64_local = got != 0 && Big(hint + hint / 8 + 1024);
-        std::vector<uint8_t> local;
-        PutLe(local, 0x04034b50, 4);
-        PutLe(local, zip64_local ? 45 : 20, 2);
-        PutLe(local, e.flags, 2);
-        PutLe(local, e.method, 2);
-        PutLe(local, e.dos_time, 4);
-        PutLe(local, 0, 12);  // CRC and sizes, patched below
-        std::vector<uint8_t> extra;
-        if (zip64_local) {
-            PutLe(extra, 0x0001, 2);
-            PutLe(extra, 16, 2);
-            PutLe(extra, 0, 16);
+        if (got != 0 && !deflater_.Ready()) {
+            Fail(result, {FailureKind::OutOfMemory});
+            return false;
         }
-        extra.insert(extra.end(), e.extra.begin(), e.extra.end());
-        PutLe(local, e.name.size(), 2);
-        PutLe(local, extra.size(), 2);
-        local.insert(local.end(), e.name.begin(), e.name.end());
-        local.insert(local.end(), extra.begin(), extra.end());
-        if (!sink_.Write(local)) {
+        const bool ok =
+            got < in_.size() ? AddWhole(e, got, result) : AddInParts(index, source, e, got, result);
+        if (ok) central_.push_back(std::move(e));
+        return ok;
+    }
+
+    // A member that fits in one part: its CRC and sizes go into the local header at once.
+    bool AddWhole(ZipEntry& e, size_t got, WriteResult& result) {
+        const std::span<const uint8_t> data(in_.data(), got);
+        e.crc = Crc32(0, data);
+        e.size = got;
+        e.method = 0;
+        std::span<const uint8_t> packed = data;
+        if (const Coding coding = got == 0 ? Coding::Stored : deflater_.Judge(data);
+            coding != Coding::Stored && got <= kSmall && !deflater_.Trial().empty()) {
+            e.method = 8;
+            packed = deflater_.Trial();
+        } else if (coding != Coding::Stored) {
+            const size_t n = deflater_.Compress(coding, data, out_, true);
+            if (n == 0) {
+                Fail(result, {FailureKind::CompressionFailed});
+                return false;
+            }
+            if (n < got) {
+                e.method = 8;
+                packed = std::span<const uint8_t>(out_.data(), n);
+            }
+        }
+        e.packed = packed.size();
+        const bool zip64 = got != 0 && (Big(e.size) || Big(e.packed));
+        if (!sink_.Write(LocalHeader(e, zip64, true)) || !sink_.Write(packed)) {
             Fail(result, {FailureKind::ArchiveUnwritable});
             return false;
         }
+        return true;
+    }
 
-        if (got != 0) {
-            ZStream z;
-            if (deflateInit2(&z.s, options_.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) !=
-                Z_OK) {
-                Fail(result, {FailureKind::OutOfMemory});
-                return false;
-            }
-            z.live = true;
-            // Lazy matching only after a match shorter than 16 bytes, over a quarter of the chain
-            // once the previous match has 4 bytes: on text about half the time of zlib's own
-            // level-9 values at the same chain, for under 1% more output.
-            if (options_.level == 9) deflateTune(&z.s, 4, 16, 258, options_.max_chain);
-            uint32_t crc = 0;
-            uint64_t size = 0;
-            const uint64_t data_start = sink_.Position();
-            bool done = false;
-            while (!done) {
-                crc = static_cast<uint32_t>(crc32_z(crc, in_.data(), got));
-                size += got;
-                const int flush = got == 0 ? Z_FINISH : Z_NO_FLUSH;
-                z.s.next_in = in_.data();
-                z.s.avail_in = static_cast<uInt>(got);
-                do {
-                    z.s.next_out = out_.data();
-                    z.s.avail_out = static_cast<uInt>(out_.size());
-                    const int rc = deflate(&z.s, flush);
-                    if (rc == Z_STREAM_ERROR) {
-                        Fail(result, {FailureKind::CompressionFailed});
-                        return false;
-                    }
-                    const size_t n = out_.size() - z.s.avail_out;
-                    if (n != 0 && !sink_.Write(std::span<const uint8_t>(out_.data(), n))) {
-                        Fail(result, {FailureKind::ArchiveUnwritable});
-                        return false;
-                    }
-                    if (rc == Z_STREAM_END) done = true;
-                } while (z.s.avail_out == 0 || (flush == Z_FINISH && !done));
-                if (done) break;
-                if (!source.Read(in_, got)) {
-                    Fail(result, {FailureKind::MemberUnreadable, index});
+    // A longer member goes part by part; its header is completed once the last part is out. A
+    // first part that does not compress stores the whole member.
+    bool AddInParts(size_t index, ByteSource& source, ZipEntry& e, size_t got,
+                    WriteResult& result) {
+        const Coding first = deflater_.Judge(std::span<const uint8_t>(in_.data(), got));
+        e.method = first == Coding::Stored ? 0 : 8;
+        // Deflate can grow incompressible data a little: leave room for that in the guess.
+        const uint64_t hint = std::max<uint64_t>(members_[index].size_hint, got);
+        const bool zip64 = Big(hint + hint / 8 + 1024);
+        if (!sink_.Write(LocalHeader(e, zip64, false))) {
+            Fail(result, {FailureKind::ArchiveUnwritable});
+            return false;
+        }
+        const uint64_t data_start = sink_.Position();
+        uint32_t crc = 0;
+        uint64_t size = 0;
+        bool more = true;
+        for (bool first_part = true; more; first_part = false) {
+            const std::span<const uint8_t> part(in_.data(), got);
+            crc = Crc32(crc, part);
+            size += got;
+            // Only a full part can have more behind it; an empty one after it ends the stream.
+            more = got == in_.size();
+            std::span<const uint8_t> out = part;
+            if (e.method == 8) {
+                const Coding coding = got == 0     ? Coding::Stored
+                                      : first_part ? first
+                                                   : deflater_.Judge(part);
+                const size_t n = deflater_.Compress(coding, part, out_, !more);
+                if (n == 0) {
+                    Fail(result, {FailureKind::CompressionFailed});
                     return false;
                 }
+                out = std::span<const uint8_t>(out_.data(), n);
             }
-            e.crc = crc;
-            e.size = size;
-            e.packed = sink_.Position() - data_start;
-            if (!zip64_local && (Big(e.size) || Big(e.packed))) {
-                Fail(result, {FailureKind::MemberGrew, index});
-                return false;
-            }
-            std::vector<uint8_t> patch;
-            PutLe(patch, e.crc, 4);
-            PutLe(patch, zip64_local ? kMarker32 : e.packed, 4);
-            PutLe(patch, zip64_local ? kMarker32 : e.size, 4);
-            bool ok = sink_.WriteAt(e.offset + 14, patch);
-            if (zip64_local) {
-                patch.clear();
-                PutLe(patch, e.size, 8);
-                PutLe(patch, e.packed, 8);
-                ok = ok && sink_.WriteAt(e.offset + 30 + e.name.size() + 4, patch);
-            }
-            if (!ok) {
+            if (!sink_.Write(out)) {
                 Fail(result, {FailureKind::ArchiveUnwritable});
                 return false;
             }
+            if (more && !Fill(source, in_, got)) {
+                Fail(result, {FailureKind::MemberUnreadable, index});
+                return false;
+            }
         }
-        central_.push_back(std::move(e));
+        e.crc = crc;
+        e.size = size;
+        e.packed = sink_.Position() - data_start;
+        if (!zip64 && (Big(e.size) || Big(e.packed))) {
+            Fail(result, {FailureKind::MemberGrew, index});
+            return false;
+        }
+        std::vector<uint8_t> patch;
+        PutLe(patch, e.crc, 4);
+        PutLe(patch, zip64 ? kMarker32 : e.packed, 4);
+        PutLe(patch, zip64 ? kMarker32 : e.size, 4);
+        bool ok = sink_.WriteAt(e.offset + 14, patch);
+        if (zip64) {
+            patch.clear();
+            PutLe(patch, e.size, 8);
+            PutLe(patch, e.packed, 8);
+            ok = ok && sink_.WriteAt(e.offset + 30 + e.name.size() + 4, patch);
+        }
+        if (!ok) {
+            Fail(result, {FailureKind::ArchiveUnwritable});
+            return false;
+        }
         return true;
     }
 
@@ -331,7 +460,7 @@ class ZipWriter {
             cd.insert(cd.end(), e.name.begin(), e.name.end());
             cd.insert(cd.end(), extra.begin(), extra.end());
             cd.insert(cd.end(), e.comment.begin(), e.comment.end());
-            if (cd.size() >= kChunk) {
+            if (cd.size() >= kCopyBuffer) {
                 if (!sink_.Write(cd)) return false;
                 cd.clear();
             }
@@ -370,6 +499,7 @@ class ZipWriter {
     MemberOpener& opener_;
     ByteSink& sink_;
     ZipOptions options_;
+    Deflater deflater_;
     std::vector<uint8_t> in_;
     std::vector<uint8_t> out_;
     std::vector<ZipEntry> central_;

@@ -1,6 +1,7 @@
 // Writing ZIP archives, new or added to.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -10,14 +11,21 @@
 namespace sz {
 
 struct ZipOptions {
-    int level = 9;
+    // The Deflate level for data that compresses; 10 and above parse near-optimally.
+    int level = 10;
     // Sizes and offsets at or above this are written as ZIP64 records; lowered only in tests.
     uint64_t zip64_threshold = 0xFFFFFFFFu;
-    // Hash chain limit at level 9: zlib's own 4096 costs much time for a fraction of a percent.
-    int max_chain = 400;
+    // The level's match search, narrowed: at level 10 these keep nearly all of its gain over
+    // lazy parsing at about half its time. 0 keeps the level's own.
+    unsigned search_depth = 12;
+    unsigned nice_length = 32;
+    unsigned passes = 1;
+    // A member is compressed in parts of this many bytes, which bounds the memory used; the
+    // parts' outputs form one Deflate stream.
+    size_t part_size = size_t{4} << 20;
 };
 
-// A ZIP archive: Deflate through zlib, stored entries for empty members.
+// A ZIP archive: Deflate, or stored entries for empty members and those that do not compress.
 WriteResult WriteZip(std::span<const Member> members, MemberOpener& opener, ByteSink& sink,
                      const ZipOptions& options = {});
 

@@ -109,11 +109,11 @@ TEST_F(RoundTrip, ReadFailureMidwayFailsTheArchive) {
 
 TEST_F(RoundTrip, ZipArchivesExtractExactly) {
     const auto items = Corpus();
-    for (const int level : {1, 6, 9}) {
+    for (const int level : {1, 6, 10, 12}) {
         MemoryOpener opener(items);
         sz::MemorySink sink;
         const auto members = Members(items);
-        const auto result = sz::WriteZip(members, opener, sink, {level, 0xFFFFFFFFu, 400});
+        const auto result = sz::WriteZip(members, opener, sink, {level});
         ASSERT_TRUE(result.Ok()) << Describe(result);
         const std::string bytes(sink.data.begin(), sink.data.end());
         EXPECT_EQ(bytes.find("PK\x06\x06"), std::string::npos);
@@ -130,7 +130,7 @@ TEST_F(RoundTrip, ZipSixtyFourRecordsAreRead) {
     MemoryOpener opener(items);
     sz::MemorySink sink;
     const auto members = Members(items);
-    const auto result = sz::WriteZip(members, opener, sink, {6, 4000, 0});
+    const auto result = sz::WriteZip(members, opener, sink, {6, 4000});
     ASSERT_TRUE(result.Ok()) << Describe(result);
     const std::string bytes(sink.data.begin(), sink.data.end());
     EXPECT_NE(bytes.find("PK\x06\x06"), std::string::npos);

@@ -1,0 +1,143 @@
+// Members compressed in parts: every shape of member around the part boundaries must come out as
+// one Deflate stream (or a stored entry) that every installed ZIP reader extracts exactly.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "test_support.hpp"
+#include "zip_reader.hpp"
+
+namespace {
+
+using namespace sz_test;  // NOLINT(google-build-using-namespace)
+
+constexpr size_t kPart = size_t{64} << 10;
+
+Bytes Join(std::initializer_list<Bytes> pieces) {
+    Bytes out;
+    for (const auto& p : pieces) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Sizes on both sides of one and two parts, and members whose parts code differently: text, then
+// noise, then text again within one stream; noise first, which stores the whole member.
+std::vector<Item> Shapes() {
+    return {
+        {u"short.ZKF", Words(kPart - 1, 1)},
+        {u"one_part.ZKF", Words(kPart, 2)},
+        {u"one_part_and_a_byte.ZKF", Words(kPart + 1, 3)},
+        {u"two_parts.ZKF", Words(2 * kPart, 4)},
+        {u"three_and_a_half.ZKF", Words(3 * kPart + kPart / 2, 5)},
+        {u"zeros.bin", Bytes(5 * kPart, 0)},
+        {u"IMAGES\\noise.jpg", Random(2 * kPart + 17, 6)},
+        {u"IMAGES\\noise_parts.jpg", Random(3 * kPart, 7)},
+        {u"SOUNDS\\text_noise_text.wav",
+         Join({Words(kPart, 8), Random(kPart, 9), Words(kPart + 100, 10)})},
+        {u"SOUNDS\\noise_then_text.wav", Join({Random(kPart, 11), Words(2 * kPart, 12)})},
+        {u"tiny.ZKF", {'a', 'b', 'a'}},
+        {u"empty.ZKF", {}},
+    };
+}
+
+class ZipParts : public RoundTrip {
+  protected:
+    fs::path Write(const std::vector<Item>& items, const sz::ZipOptions& options,
+                   const std::string& name) {
+        const auto members = Members(items);
+        MemoryOpener opener(items);
+        sz::MemorySink sink;
+        const auto result = sz::WriteZip(members, opener, sink, options);
+        EXPECT_TRUE(result.Ok()) << Describe(result);
+        return Save(sink, name);
+    }
+
+    // Extracts with each installed reader and compares every member's bytes. unar refuses
+    // ZIP64 records on entries small enough not to need them, as the tests force them.
+    void ExpectEveryReaderExtracts(const fs::path& archive, const std::vector<Item>& items,
+                                   bool zip64_forced = false) {
+        ExpectExtracts(archive, items);  // 7zz, test and extract
+        ASSERT_EQ(std::system(("unzip -tq '" + archive.string() + "' >/dev/null").c_str()), 0);
+        const char* const readers[][2] = {
+            {"bsdtar", "bsdtar -xf %a -C %o"},
+            {"unar", "unar -q -D -o %o %a"},
+            {"unzip", "unzip -q %a -d %o"},
+            {"python",
+             "python3 -c 'import sys, zipfile; "
+             "zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' %a %o"},
+        };
+        for (const auto& [reader, extract] : readers) {
+            SCOPED_TRACE(reader);
+            if (zip64_forced && std::string(reader) == "unar") continue;
+            const fs::path out =
+                dir_ / (std::string("by_") + reader + "_" + archive.filename().string());
+            fs::create_directories(out);
+            std::string command = extract;
+            command.replace(command.find("%a"), 2, "'" + archive.string() + "'");
+            command.replace(command.find("%o"), 2, "'" + out.string() + "'");
+            ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+            for (const auto& item : items) {
+                EXPECT_TRUE(ReadFile(out / Utf8(item.name)) == item.data) << Utf8(item.name);
+            }
+        }
+    }
+
+    static std::vector<sz::ZipEntry> Entries(const fs::path& archive) {
+        const Bytes data = ReadFile(archive);
+        sz::MemoryReader reader(data);
+        std::vector<sz::ZipEntry> entries;
+        EXPECT_EQ(sz::ReadZipDirectory(reader, entries), "");
+        return entries;
+    }
+};
+
+TEST_F(ZipParts, EveryShapeAroundThePartBoundariesReadsBackEverywhere) {
+    const auto items = Shapes();
+    sz::ZipOptions options;
+    options.part_size = kPart;
+    for (const int level : {6, 10, 12}) {
+        SCOPED_TRACE(level);
+        options.level = level;
+        const fs::path archive = Write(items, options, "parts" + std::to_string(level) + ".zip");
+        ExpectEveryReaderExtracts(archive, items);
+
+        // Noise is stored: whole members, or stored blocks among compressed parts.
+        for (const auto& e : Entries(archive)) {
+            SCOPED_TRACE(e.name);
+            const bool noise_first =
+                e.name.starts_with("IMAGES/") || e.name.find("noise_then") != std::string::npos;
+            // Too short for Deflate to gain anything: stored as well.
+            const bool tiny = e.size < 16;
+            EXPECT_EQ(e.method, tiny || noise_first ? 0 : 8);
+            if (e.name == "zeros.bin") {
+                EXPECT_LT(e.packed, e.size / 100);
+            }
+            if (e.name.find("text_noise_text") != std::string::npos) {
+                EXPECT_GT(e.packed, kPart);
+                EXPECT_LT(e.packed, e.size * 2 / 3);
+            }
+        }
+    }
+}
+
+// The default part size, with ZIP64 records forced: a member longer than a part, its sizes
+// patched in after the last part.
+TEST_F(ZipParts, AMemberLongerThanTheDefaultPartReadsBackEverywhere) {
+    const std::vector<Item> items = {
+        {u"STOCK.ZKF", Join({Words(sz::ZipOptions{}.part_size, 20), Random(3000, 21)})},
+        {u"SOUNDS\\long.wav", Random(sz::ZipOptions{}.part_size + 5, 22)},
+    };
+    sz::ZipOptions zip64;
+    zip64.zip64_threshold = 1;
+    for (const auto& options : {sz::ZipOptions{}, zip64}) {
+        const bool forced = options.zip64_threshold == 1;
+        const fs::path archive = Write(items, options, forced ? "zip64.zip" : "default.zip");
+        ExpectEveryReaderExtracts(archive, items, forced);
+        const auto entries = Entries(archive);
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0].method, 8);
+        EXPECT_EQ(entries[1].method, 0);
+        EXPECT_EQ(entries[1].packed, items[1].data.size());
+    }
+}
+
+}  // namespace
