@@ -12,6 +12,12 @@ namespace lha {
 namespace {
 
 constexpr std::size_t kChunk = std::size_t{1} << 18;
+// The encoder is handed this much at a time, and after each piece asked how it is doing.
+constexpr std::size_t kPiece = std::size_t{1} << 15;
+// Data whose first blocks come out at least this large (per 1024 of input) is stored without
+// coding the rest: media and packed files do not get smaller further on.
+constexpr std::uint64_t kProbeInput = std::size_t{1} << 16;
+constexpr std::uint64_t kHopelessPer1024 = 1010;
 constexpr std::uint8_t kOsWindows = 'w';
 
 void Put16(std::vector<std::uint8_t>& v, std::size_t at, unsigned value) {
@@ -81,9 +87,8 @@ class CountingSink final : public ByteSink {
     bool failed_ = false;
 };
 
-bool CopyRange(RandomAccessInput& in, std::uint64_t offset, std::uint64_t length, ByteSink& out) {
-    std::vector<std::uint8_t> buffer(
-        static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunk)));
+bool CopyRange(RandomAccessInput& in, std::uint64_t offset, std::uint64_t length, ByteSink& out,
+               std::span<std::uint8_t> buffer) {
     while (length > 0) {
         auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
         std::span<std::uint8_t> part(buffer.data(), n);
@@ -196,8 +201,17 @@ std::vector<std::uint8_t> MakeHeader(const MemberInfo& info, const char (&method
     return h;
 }
 
+PackContext::PackContext() : buffer_(kChunk) {}
+PackContext::~PackContext() = default;
+
 AddOutcome AddMember(ArchiveOutput& out, const MemberInfo& info, ByteSource& source,
-                     std::string& error, const NameCodec& codec, ExpectedMember* written) {
+                     std::string& error, const NameCodec& codec, ExpectedMember* written,
+                     PackContext* context) {
+    std::unique_ptr<PackContext> own;
+    if (context == nullptr) {
+        own = std::make_unique<PackContext>();
+        context = own.get();
+    }
     const bool wide = info.expected_size > std::numeric_limits<std::uint32_t>::max();
     std::vector<std::uint8_t> header = MakeHeader(info, "-lh5-", 0, 0, 0, wide, codec);
     if (header.empty()) {
@@ -216,7 +230,7 @@ AddOutcome AddMember(ArchiveOutput& out, const MemberInfo& info, ByteSource& sou
                                                       : AddOutcome::OutputFailed;
     };
 
-    std::vector<std::uint8_t> buffer(kChunk);
+    const std::span<std::uint8_t> buffer = context->Buffer();
     std::uint16_t crc = 0;
     std::uint64_t original = 0;
     // Reads the source to its end, keeping its CRC and length, and hands each part to `take`
@@ -228,7 +242,7 @@ AddOutcome AddMember(ArchiveOutput& out, const MemberInfo& info, ByteSource& sou
             auto n = source.Read(buffer);
             if (!n) return Pass::ReadFailed;
             if (*n == 0) return Pass::Done;
-            std::span<const std::uint8_t> part(buffer.data(), *n);
+            std::span<const std::uint8_t> part = buffer.first(*n);
             crc = Crc16(part, crc);
             original += *n;
             if (!take(part)) return Pass::Stopped;
@@ -236,10 +250,23 @@ AddOutcome AddMember(ArchiveOutput& out, const MemberInfo& info, ByteSource& sou
     };
     CountingSink counter(out, info.expected_size);
     bool clean_end = false;  // a stream too short to end as every reader wants is stored instead
+    bool hopeless = false;
     {
-        Lh5Encoder encoder(counter);
-        const Pass encoded =
-            pass([&](std::span<const std::uint8_t> part) { return encoder.Write(part); });
+        Lh5Encoder& encoder = context->Encoder();
+        encoder.Restart(counter);
+        const Pass encoded = pass([&](std::span<const std::uint8_t> part) {
+            for (std::size_t at = 0; at < part.size(); at += kPiece) {
+                if (!encoder.Write(part.subspan(at, std::min(kPiece, part.size() - at)))) {
+                    return false;
+                }
+                const std::uint64_t in = encoder.CodedInput();
+                if (in >= kProbeInput && encoder.CodedOutput() * 1024 >= in * kHopelessPer1024) {
+                    hopeless = true;
+                    return false;
+                }
+            }
+            return true;
+        });
         if (encoded == Pass::ReadFailed) return restore("read error");
         if (encoded == Pass::Done) clean_end = encoder.Finish() && encoder.EndsCleanly();
     }
@@ -249,7 +276,7 @@ AddOutcome AddMember(ArchiveOutput& out, const MemberInfo& info, ByteSource& sou
     }
     const char* method = "-lh5-";
     std::uint64_t compressed = counter.Count();
-    if (counter.OverLimit() || compressed >= original || !clean_end) {
+    if (hopeless || counter.OverLimit() || compressed >= original || !clean_end) {
         method = "-lh0-";
         if (!out.Seek(data_start) || !out.TruncateHere()) {
             error = "cannot write the archive";
@@ -312,6 +339,7 @@ std::string AsciiUpperKey(std::string_view path) {
 BuildReport BuildArchive(RandomAccessInput* existing, const std::vector<NewFile>& files,
                          const NameKey& key, ArchiveOutput& out, const NameCodec& codec) {
     BuildReport report;
+    PackContext context;
     std::vector<ExistingMember> old;
     if (existing != nullptr) {
         ScanResult scan = ScanArchive(*existing, codec);
@@ -336,7 +364,8 @@ BuildReport BuildArchive(RandomAccessInput* existing, const std::vector<NewFile>
     }
     std::unordered_map<std::string, const ExistingMember*> replaced;
     auto copy_old = [&](const ExistingMember& m) {
-        if (existing == nullptr || !CopyRange(*existing, m.offset, m.length, out)) {
+        if (existing == nullptr ||
+            !CopyRange(*existing, m.offset, m.length, out, context.Buffer())) {
             report.fatal = "cannot copy " + m.path + " from the existing archive";
             return false;
         }
@@ -360,7 +389,7 @@ BuildReport BuildArchive(RandomAccessInput* existing, const std::vector<NewFile>
         if (f->folder) {
             outcome = AddFolder(out, f->info, error, codec, &written);
         } else if (auto source = f->open(error)) {
-            outcome = AddMember(out, f->info, *source, error, codec, &written);
+            outcome = AddMember(out, f->info, *source, error, codec, &written, &context);
         }
         if (outcome == AddOutcome::OutputFailed) {
             report.fatal = path;

@@ -37,6 +37,7 @@ constexpr std::size_t kTailBytes = 8;
 constexpr unsigned kTailCodeLength = 8;
 constexpr std::size_t kTailTokens = kTailBytes;  // each token stands for one byte at least
 constexpr std::size_t kOutputChunk = std::size_t{1} << 16;
+constexpr std::size_t kCodeAhead = std::size_t{1} << 15;
 
 std::uint32_t Load32(const std::uint8_t* p) {
     std::uint32_t v = 0;
@@ -79,21 +80,43 @@ unsigned BitLength(unsigned v) {
 }  // namespace
 
 struct Lh5Encoder::State {
-    explicit State(ByteSink& s) : sink(s) {
+    explicit State(ByteSink* s) : sink(s) {
         buffer.assign(kBufferSize + kPadding, 0);
         head.fill(kNil);
         prev.fill(kNil);
-        tokens.reserve(kBlockTokens);
+        tokens.reserve(kBlockTokens + kTailTokens);
         out.reserve(kOutputChunk + 1024);
     }
 
-    ByteSink& sink;
+    // A new stream reuses the tables: it starts where the last one ended in the buffer, and
+    // nothing before `stream_start` is ever taken as a match.
+    void Restart(ByteSink* s) {
+        sink = s;
+        failed = false;
+        pos = end;
+        inserted = end;
+        stream_start = static_cast<std::int32_t>(end);
+        match_available = false;
+        prev_length = kMinMatch - 1;
+        prev_match = 0;
+        tokens.clear();
+        total_in = 0;
+        coded_in = 0;
+        written = 0;
+        clean_end = false;
+        out.clear();
+        bits = 0;
+        bit_count = 0;
+    }
+
+    ByteSink* sink;
     bool failed = false;
 
     std::vector<std::uint8_t> buffer;
     std::size_t pos = 0;       // next byte to code
     std::size_t end = 0;       // end of the buffered input
     std::size_t inserted = 0;  // positions below this are in the hash chains
+    std::int32_t stream_start = 0;
     std::array<std::int32_t, kHashSize> head{};
     std::array<std::int32_t, kWindowSize> prev{};
 
@@ -105,6 +128,8 @@ struct Lh5Encoder::State {
     // A token is a literal/length symbol in the low 9 bits and the distance code above it.
     std::vector<std::uint32_t> tokens;
     std::uint64_t total_in = 0;  // bytes the tokens stand for
+    std::uint64_t coded_in = 0;  // bytes the emitted blocks stand for
+    std::uint64_t written = 0;   // bytes handed to the sink
     bool clean_end = false;
 
     std::vector<std::uint8_t> out;
@@ -136,7 +161,8 @@ struct Lh5Encoder::State {
             }
         }
         if ((all || out.size() >= kOutputChunk) && !out.empty()) {
-            if (!failed && !sink.Write(out)) failed = true;
+            if (!failed && !sink->Write(out)) failed = true;
+            written += out.size();
             out.clear();
         }
     }
@@ -159,7 +185,8 @@ struct Lh5Encoder::State {
         const unsigned max_len = static_cast<unsigned>(std::min<std::size_t>(kMaxMatch, avail));
         const unsigned nice = std::min(kNiceLength, max_len);
         int chain = best >= kGoodLength ? kMaxChain / 4 : kMaxChain;
-        const std::int32_t limit = static_cast<std::int32_t>(pos) - kMaxDistance;
+        const std::int32_t limit =
+            std::max(static_cast<std::int32_t>(pos) - kMaxDistance, stream_start);
         const std::uint8_t* cur = &buffer[pos];
         if (best >= max_len) return best;
         do {
@@ -189,7 +216,9 @@ struct Lh5Encoder::State {
         ++total_in;
         if (token >= 256) total_in += (token & 0x1FFu) - 256 + kMinMatch - 1;
         if (tokens.size() >= kBlockTokens + kTailTokens) {
-            EmitBlock(std::span(tokens).first(kBlockTokens));
+            const auto block = std::span(tokens).first(kBlockTokens);
+            EmitBlock(block);
+            for (std::uint32_t t : block) coded_in += t < 256 ? 1 : (t & 0x1FFu) - 256 + kMinMatch;
             tokens.erase(tokens.begin(), tokens.begin() + kBlockTokens);
         }
     }
@@ -208,8 +237,8 @@ struct Lh5Encoder::State {
             }
             unsigned match_length = kMinMatch - 1;
             std::int32_t match_start = 0;
-            if (hash_head >= static_cast<std::int32_t>(pos) - kMaxDistance && hash_head >= 0 &&
-                prev_length < kMaxLazy) {
+            if (hash_head >= static_cast<std::int32_t>(pos) - kMaxDistance &&
+                hash_head >= stream_start && prev_length < kMaxLazy) {
                 match_length =
                     LongestMatch(hash_head, std::max(prev_length, kMinMatch - 1), match_start);
                 if (match_length == kMinMatch &&
@@ -251,6 +280,7 @@ struct Lh5Encoder::State {
         std::for_each(head.begin(), head.end(), rebase);
         std::for_each(prev.begin(), prev.end(), rebase);
         prev_match = prev_match >= delta ? prev_match - delta : 0;
+        stream_start = std::max(stream_start - delta, 0);
         pos -= keep_from;
         end -= keep_from;
         inserted -= keep_from;
@@ -413,8 +443,11 @@ struct Lh5Encoder::State {
     }
 };
 
-Lh5Encoder::Lh5Encoder(ByteSink& sink) : state_(std::make_unique<State>(sink)) {}
+Lh5Encoder::Lh5Encoder(ByteSink& sink) : state_(std::make_unique<State>(&sink)) {}
+Lh5Encoder::Lh5Encoder() : state_(std::make_unique<State>(nullptr)) {}
 Lh5Encoder::~Lh5Encoder() = default;
+
+void Lh5Encoder::Restart(ByteSink& sink) { state_->Restart(&sink); }
 
 bool Lh5Encoder::Write(std::span<const std::uint8_t> bytes) {
     State& s = *state_;
@@ -427,6 +460,8 @@ bool Lh5Encoder::Write(std::span<const std::uint8_t> bytes) {
         std::memcpy(s.buffer.data() + s.end, bytes.data(), n);
         s.end += n;
         bytes = bytes.subspan(n);
+        // Coding as the input comes keeps the progress figures current for the caller.
+        if (s.end - s.pos >= kCodeAhead) s.Compress(false);
     }
     return !s.failed;
 }
@@ -440,6 +475,12 @@ bool Lh5Encoder::Finish() {
 }
 
 bool Lh5Encoder::EndsCleanly() const { return state_->clean_end; }
+
+std::uint64_t Lh5Encoder::CodedInput() const { return state_->coded_in; }
+
+std::uint64_t Lh5Encoder::CodedOutput() const {
+    return state_->written + state_->out.size() + state_->bit_count / 8;
+}
 
 namespace {
 
