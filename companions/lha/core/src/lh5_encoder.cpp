@@ -11,10 +11,11 @@ namespace {
 
 using namespace lh5;
 
-// Match search effort, close to what general-purpose deflaters use at their default level.
-constexpr int kMaxChain = 128;
+// Match search effort: the window is small, so short chains find nearly every match worth having
+// (longer ones gained 0.1 % of size for a fifth more time on host-like data).
+constexpr int kMaxChain = 32;
 constexpr unsigned kGoodLength = 8;
-constexpr unsigned kNiceLength = 128;
+constexpr unsigned kNiceLength = 64;
 constexpr unsigned kMaxLazy = 16;
 constexpr unsigned kTooFar = 4096;  // a 3-byte match this far away costs more than its literals
 
@@ -27,7 +28,8 @@ constexpr std::int32_t kNil = -(std::int32_t{1} << 30);
 // The distance is kept below the window size so that a match never names the slot that the
 // decoder is about to overwrite.
 constexpr std::int32_t kMaxDistance = static_cast<std::int32_t>(kWindowSize) - 1;
-constexpr std::size_t kBlockTokens = 32768;
+// Short blocks follow the data's changing statistics; their tables cost less than that gains.
+constexpr std::size_t kBlockTokens = 8192;
 // Readers differ in how far they look ahead at the end of a member. One refills a 64-bit cache and
 // gives up when a count or a table is read while fewer bits are left; another peeks as many bits
 // as the longest code of a table past the last code. So a stream ends in a block of the last
@@ -68,14 +70,7 @@ unsigned CommonLength(const std::uint8_t* a, const std::uint8_t* b, unsigned max
     return len;
 }
 
-unsigned BitLength(unsigned v) {
-    unsigned n = 0;
-    while (v != 0) {
-        v >>= 1;
-        ++n;
-    }
-    return n;
-}
+unsigned BitLength(unsigned v) { return v == 0 ? 0 : 32 - static_cast<unsigned>(__builtin_clz(v)); }
 
 }  // namespace
 
@@ -219,7 +214,8 @@ struct Lh5Encoder::State {
             const auto block = std::span(tokens).first(kBlockTokens);
             EmitBlock(block);
             for (std::uint32_t t : block) coded_in += t < 256 ? 1 : (t & 0x1FFu) - 256 + kMinMatch;
-            tokens.erase(tokens.begin(), tokens.begin() + kBlockTokens);
+            tokens.erase(tokens.begin(),
+                         tokens.begin() + static_cast<std::ptrdiff_t>(kBlockTokens));
         }
     }
 
