@@ -349,7 +349,8 @@ int main(int argc, char** argv) {
     }
     if (!folder.empty()) {
         const char* rounds = std::getenv("LHA_BENCH_ROUNDS");
-        BenchHostFolder(folder, rounds != nullptr ? std::max(1, std::atoi(rounds)) : 3);
+        const long n = rounds != nullptr ? std::strtol(rounds, nullptr, 10) : 3;
+        BenchHostFolder(folder, static_cast<int>(std::clamp(n, 1L, 100L)));
         if (std::getenv("LHA_BENCH_HOST_ONLY") != nullptr) return 0;
     }
     // The library owns what it registers, which the static analyzer cannot see: it reports a

@@ -430,6 +430,7 @@ TEST(Archive, BufferedOutputAndCachedInputChangeNoByte) {
         MemoryArchive raw;
         lha::BufferedOutput buffered(raw, capacity);
         std::vector<lha::NewFile> list;
+        list.reserve(files.size());
         for (const File& f : files) list.push_back(MakeNewFile(f));
         const lha::BuildReport report =
             lha::BuildArchive(nullptr, list, lha::AsciiUpperKey, buffered);
@@ -454,22 +455,33 @@ TEST(Archive, BufferedOutputAndCachedInputChangeNoByte) {
     }
 }
 
-// Data that does not compress is stored after its first blocks; data that starts like it but
-// compresses is still compressed as long as those blocks show it.
+// A packed format whose first blocks do not compress is stored without coding the rest. Noise of
+// no known format, or a packed format that does compress, is coded whole: what follows may shrink.
 TEST(Archive, WhatDoesNotCompressIsStored) {
-    Bytes late = RandomBytes(20000, 8);
     const Bytes text = TextLike(400000, 8);
-    late.insert(late.end(), text.begin(), text.end());
+    auto joined = [&text](Bytes head) {
+        head.insert(head.end(), text.begin(), text.end());
+        return head;
+    };
+    Bytes photo = RandomBytes(3000000, 7);
+    photo[0] = 0xFF;
+    photo[1] = 0xD8;
+    photo[2] = 0xFF;
+    Bytes odd_photo = joined(Bytes{0xFF, 0xD8, 0xFF});
+    const std::vector<File> files = {{"photo.jpg", photo},
+                                     {"noise then text.dat", joined(RandomBytes(300000, 8))},
+                                     {"jpeg header then text.jpg", odd_photo}};
     MemoryArchive out;
-    const lha::BuildReport report =
-        Build(nullptr, {{"noise.jpg", RandomBytes(3000000, 7)}, {"late.dat", late}}, out);
+    const lha::BuildReport report = Build(nullptr, files, out);
     ASSERT_TRUE(report.complete);
     const lha::ScanResult scan = lha::ScanArchive(out);
-    ASSERT_TRUE(scan.ok && scan.members.size() == 2);
+    ASSERT_TRUE(scan.ok && scan.members.size() == 3);
     EXPECT_EQ(std::string(scan.members[0].header.method), "-lh0-");
-    EXPECT_EQ(scan.members[0].header.packed_size, 3000000u);
-    EXPECT_EQ(std::string(scan.members[1].header.method), "-lh5-");
-    EXPECT_LT(scan.members[1].header.packed_size, late.size() / 3);
+    EXPECT_EQ(scan.members[0].header.packed_size, photo.size());
+    for (std::size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(std::string(scan.members[i].header.method), "-lh5-") << files[i].path;
+        EXPECT_LT(scan.members[i].header.packed_size, files[i].data.size() * 2 / 3);
+    }
     EXPECT_EQ(lha::VerifyArchive(out, report.expected, lha::PortableCodec()), "");
 }
 

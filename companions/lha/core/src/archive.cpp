@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <unordered_map>
 
 #include "lha/crc16.hpp"
@@ -14,10 +15,32 @@ namespace {
 constexpr std::size_t kChunk = std::size_t{1} << 18;
 // The encoder is handed this much at a time, and after each piece asked how it is doing.
 constexpr std::size_t kPiece = std::size_t{1} << 15;
-// Data whose first blocks come out at least this large (per 1024 of input) is stored without
-// coding the rest: media and packed files do not get smaller further on.
+// A file that starts as a packed format does and whose first blocks come out at least this large
+// (per 1024 of input) is stored without coding the rest. Only such files: data of other kinds may
+// turn compressible after a stretch of noise.
 constexpr std::uint64_t kProbeInput = std::size_t{1} << 16;
 constexpr std::uint64_t kHopelessPer1024 = 1010;
+
+bool StartsWith(std::span<const std::uint8_t> data, std::size_t at, std::string_view magic) {
+    return data.size() >= at + magic.size() &&
+           std::memcmp(data.data() + at, magic.data(), magic.size()) == 0;
+}
+
+// JPEG, PNG, GIF, WebP, ZIP (and the formats built on it), 7z, RAR, gzip, bzip2, xz, zstd, CAB,
+// MP3, MP4 and its kin, Ogg, FLAC.
+bool LooksPacked(std::span<const std::uint8_t> head) {
+    using namespace std::string_view_literals;
+    for (std::string_view magic : {"\xFF\xD8\xFF"sv, "\x89PNG"sv, "GIF8"sv, "PK\x03\x04"sv,
+                                   "7z\xBC\xAF"sv, "Rar!"sv, "\x1F\x8B"sv, "BZh"sv,
+                                   "\xFD"
+                                   "7zXZ"sv,
+                                   "\x28\xB5\x2F\xFD"sv, "MSCF"sv, "ID3"sv, "OggS"sv, "fLaC"sv}) {
+        if (StartsWith(head, 0, magic)) return true;
+    }
+    return (StartsWith(head, 0, "RIFF") && StartsWith(head, 8, "WEBP")) ||
+           StartsWith(head, 4, "ftyp") ||
+           (head.size() >= 2 && head[0] == 0xFF && (head[1] & 0xE0) == 0xE0);
+}
 constexpr std::uint8_t kOsWindows = 'w';
 
 void Put16(std::vector<std::uint8_t>& v, std::size_t at, unsigned value) {
@@ -251,16 +274,21 @@ AddOutcome AddMember(ArchiveOutput& out, const MemberInfo& info, ByteSource& sou
     CountingSink counter(out, info.expected_size);
     bool clean_end = false;  // a stream too short to end as every reader wants is stored instead
     bool hopeless = false;
+    bool packed_format = false;
+    bool first_part = true;
     {
         Lh5Encoder& encoder = context->Encoder();
         encoder.Restart(counter);
         const Pass encoded = pass([&](std::span<const std::uint8_t> part) {
+            if (first_part) packed_format = LooksPacked(part);
+            first_part = false;
             for (std::size_t at = 0; at < part.size(); at += kPiece) {
                 if (!encoder.Write(part.subspan(at, std::min(kPiece, part.size() - at)))) {
                     return false;
                 }
                 const std::uint64_t in = encoder.CodedInput();
-                if (in >= kProbeInput && encoder.CodedOutput() * 1024 >= in * kHopelessPer1024) {
+                if (packed_format && in >= kProbeInput &&
+                    encoder.CodedOutput() * 1024 >= in * kHopelessPer1024) {
                     hopeless = true;
                     return false;
                 }
