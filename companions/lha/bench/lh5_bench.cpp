@@ -316,6 +316,9 @@ void BenchHostFolder(const std::string& folder, int rounds) {
                 (lh5.pack + lh5.read_back) / (zlib.pack + zlib.read_back));
     std::printf("%-22s %12s %12s %10s %10.3f %10.3f\n", "read-back alone", "", "", "",
                 lh5.read_back, lh5.read_back / zlib.read_back);
+    // What LHA.exe spends to replace an archive against what compress2 alone spends.
+    std::printf("%-22s %12s %12s %10s %10.3f %10.3f\n", "(same) vs zlib pack", "", "", "",
+                lh5.pack + lh5.read_back, (lh5.pack + lh5.read_back) / zlib.pack);
     std::printf(
         "size x: archive (headers included) / sum of min(compress2 level 6, stored) per file "
         "(goal <= 1.06); CPU x: lh5 CPU / zlib-6 CPU (goal <= 1.0 with the read-back)\n\n");
