@@ -1,17 +1,29 @@
-// The -lh5- compressor against zlib at level 6 on the same generated corpus, in the same run.
-// After the benchmarks a summary gives, per corpus file and in total, compressed size and speed of
-// lh5 relative to zlib-6.
+// The -lh5- compressor against zlib at level 6, in the same run.
+// First a folder shaped like a host's data (LHA_BENCH_CORPUS or the first argument): every file
+// packed as its own member, the way LHA.exe packs it (BuildArchive in memory, stored fallback
+// included), against compress2 level 6 of each file; then the same with the read-back (the whole
+// archive verified; uncompress of each file). The two sides alternate, each keeps its least CPU
+// time. Then the generated corpora as benchmarks, with a summary of size and speed against zlib-6.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "lha/archive.hpp"
 #include "lha/lh5.hpp"
+#include "lha/reader.hpp"
 
 namespace {
 
@@ -138,6 +150,181 @@ void BenchZlib6(benchmark::State& state, const std::string& name) {
     g_results[name]["zlib6"].compressed = size;
 }
 
+double CpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+class MemorySource final : public lha::ByteSource {
+  public:
+    explicit MemorySource(const Bytes& bytes) : bytes_(bytes) {}
+    std::optional<std::size_t> Read(std::span<std::uint8_t> buffer) override {
+        const std::size_t n = std::min(buffer.size(), bytes_.size() - at_);
+        std::memcpy(buffer.data(), bytes_.data() + at_, n);
+        at_ += n;
+        return n;
+    }
+    bool Rewind() override {
+        at_ = 0;
+        return true;
+    }
+
+  private:
+    const Bytes& bytes_;
+    std::size_t at_ = 0;
+};
+
+class MemoryArchive final : public lha::ArchiveOutput, public lha::RandomAccessInput {
+  public:
+    bool Write(std::span<const std::uint8_t> bytes) override {
+        if (at_ + bytes.size() > bytes_.size()) bytes_.resize(at_ + bytes.size());
+        std::memcpy(bytes_.data() + at_, bytes.data(), bytes.size());
+        at_ += bytes.size();
+        return true;
+    }
+    std::optional<std::uint64_t> Tell() override { return at_; }
+    bool Seek(std::uint64_t offset) override {
+        at_ = static_cast<std::size_t>(offset);
+        return at_ <= bytes_.size();
+    }
+    bool TruncateHere() override {
+        bytes_.resize(at_);
+        return true;
+    }
+    std::optional<std::uint64_t> Size() override { return bytes_.size(); }
+    bool ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+        if (offset + buffer.size() > bytes_.size()) return false;
+        std::memcpy(buffer.data(), bytes_.data() + offset, buffer.size());
+        return true;
+    }
+    std::size_t Length() const { return bytes_.size(); }
+
+  private:
+    Bytes bytes_;
+    std::size_t at_ = 0;
+};
+
+struct HostFile {
+    std::string path;  // relative, '/' between folders
+    Bytes bytes;
+};
+
+std::vector<HostFile> LoadFolder(const std::filesystem::path& root) {
+    std::vector<HostFile> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        HostFile f;
+        f.path = std::filesystem::relative(entry.path(), root).generic_string();
+        f.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        files.push_back(std::move(f));
+    }
+    std::sort(files.begin(), files.end(),
+              [](const HostFile& a, const HostFile& b) { return a.path < b.path; });
+    return files;
+}
+
+struct HostRun {
+    std::size_t bytes = 0;
+    double pack = 1e30;  // least CPU seconds seen
+    double read_back = 1e30;
+};
+
+// The archive LHA.exe would write for these files; its size, and what it must read back as.
+HostRun PackLh5(const std::vector<HostFile>& files, std::vector<lha::NewFile>& entries) {
+    HostRun run;
+    MemoryArchive archive;
+    double t = CpuSeconds();
+    lha::BuildReport report = lha::BuildArchive(nullptr, entries, lha::AsciiUpperKey, archive);
+    run.pack = CpuSeconds() - t;
+    t = CpuSeconds();
+    const std::string wrong = lha::VerifyArchive(archive, report.expected, lha::PortableCodec());
+    run.read_back = CpuSeconds() - t;
+    if (!report.complete || !wrong.empty() || report.members.size() != files.size()) {
+        std::fprintf(stderr, "the archive does not read back: %s\n", wrong.c_str());
+        std::exit(1);
+    }
+    run.bytes = archive.Length();
+    return run;
+}
+
+// compress2 level 6 of each file; a file it cannot make smaller counts as stored.
+HostRun PackZlib6(const std::vector<HostFile>& files) {
+    HostRun run;
+    std::vector<Bytes> packed(files.size());
+    double t = CpuSeconds();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const Bytes& in = files[i].bytes;
+        uLongf n = compressBound(static_cast<uLong>(in.size()));
+        packed[i].resize(n);
+        compress2(packed[i].data(), &n, in.data(), static_cast<uLong>(in.size()), 6);
+        packed[i].resize(n);
+    }
+    run.pack = CpuSeconds() - t;
+    Bytes out;
+    t = CpuSeconds();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        out.resize(files[i].bytes.size());
+        uLongf n = static_cast<uLongf>(out.size());
+        uncompress(out.data(), &n, packed[i].data(), static_cast<uLong>(packed[i].size()));
+        benchmark::DoNotOptimize(out.data());
+    }
+    run.read_back = CpuSeconds() - t;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        run.bytes += std::min(packed[i].size(), files[i].bytes.size());
+    }
+    return run;
+}
+
+void BenchHostFolder(const std::string& folder, int rounds) {
+    const std::vector<HostFile> files = LoadFolder(folder);
+    std::vector<lha::NewFile> entries;
+    std::size_t total = 0;
+    for (const HostFile& f : files) {
+        lha::NewFile e;
+        const auto cut = f.path.rfind('/');
+        std::string rest = f.path.substr(0, cut == std::string::npos ? 0 : cut);
+        for (std::size_t at = 0; !rest.empty() && at <= rest.size();) {
+            const auto next = std::min(rest.find('/', at), rest.size());
+            e.info.folders.push_back(rest.substr(at, next - at));
+            at = next + 1;
+        }
+        e.info.name = cut == std::string::npos ? f.path : f.path.substr(cut + 1);
+        e.info.expected_size = f.bytes.size();
+        const Bytes* bytes = &f.bytes;
+        e.open = [bytes](std::string&) { return std::make_unique<MemorySource>(*bytes); };
+        entries.push_back(std::move(e));
+        total += f.bytes.size();
+    }
+    HostRun lh5, zlib;
+    for (int round = 0; round < rounds; ++round) {
+        const HostRun a = PackLh5(files, entries);
+        const HostRun b = PackZlib6(files);
+        lh5 = {a.bytes, std::min(lh5.pack, a.pack), std::min(lh5.read_back, a.read_back)};
+        zlib = {b.bytes, std::min(zlib.pack, b.pack), std::min(zlib.read_back, b.read_back)};
+    }
+    std::printf("host-like folder %s: %zu files, %zu bytes; least CPU of %d rounds each\n",
+                folder.c_str(), files.size(), total, rounds);
+    std::printf("%-22s %12s %12s %10s %10s %10s\n", "", "lh5 bytes", "zlib6 bytes", "size x",
+                "lh5 CPU s", "CPU x");
+    const double size_x = static_cast<double>(lh5.bytes) / static_cast<double>(zlib.bytes);
+    std::printf("%-22s %12zu %12zu %10.4f %10.3f %10.3f\n", "pack", lh5.bytes, zlib.bytes, size_x,
+                lh5.pack, lh5.pack / zlib.pack);
+    std::printf("%-22s %12zu %12zu %10.4f %10.3f %10.3f\n", "pack + read-back", lh5.bytes,
+                zlib.bytes, size_x, lh5.pack + lh5.read_back,
+                (lh5.pack + lh5.read_back) / (zlib.pack + zlib.read_back));
+    std::printf("%-22s %12s %12s %10s %10.3f %10.3f\n", "read-back alone", "", "", "",
+                lh5.read_back, lh5.read_back / zlib.read_back);
+    // What LHA.exe spends to replace an archive against what compress2 alone spends.
+    std::printf("%-22s %12s %12s %10s %10.3f %10.3f\n", "(same) vs zlib pack", "", "", "",
+                lh5.pack + lh5.read_back, (lh5.pack + lh5.read_back) / zlib.pack);
+    std::printf(
+        "size x: archive (headers included) / sum of min(compress2 level 6, stored) per file "
+        "(goal <= 1.06); CPU x: lh5 CPU / zlib-6 CPU (goal <= 1.0 with the read-back)\n\n");
+    std::fflush(stdout);
+}
+
 class Reporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -156,6 +343,19 @@ class Reporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::string folder;
+    if (const char* env = std::getenv("LHA_BENCH_CORPUS"); env != nullptr) folder = env;
+    if (argc > 1 && argv[1][0] != '-') {
+        folder = argv[1];
+        --argc;
+        ++argv;
+    }
+    if (!folder.empty()) {
+        const char* rounds = std::getenv("LHA_BENCH_ROUNDS");
+        const long n = rounds != nullptr ? std::strtol(rounds, nullptr, 10) : 3;
+        BenchHostFolder(folder, static_cast<int>(std::clamp(n, 1L, 100L)));
+        if (std::getenv("LHA_BENCH_HOST_ONLY") != nullptr) return 0;
+    }
     // The library owns what it registers, which the static analyzer cannot see: it reports a
     // leak inside the library's header, where no NOLINT can reach, so it skips this loop.
 #ifndef __clang_analyzer__

@@ -15,6 +15,7 @@
 
 #include "huffman.hpp"
 #include "lha/archive.hpp"
+#include "lha/buffered_io.hpp"
 #include "lha/crc16.hpp"
 #include "lha/lh5.hpp"
 
@@ -116,6 +117,34 @@ TEST(Lh5, StreamingInPiecesGivesTheSameStream) {
         }
         ASSERT_TRUE(encoder.Finish());
         EXPECT_TRUE(sink.bytes == lha::Lh5Compress(std::span(data).first(limit)));
+    }
+}
+
+// One encoder carries its tables from stream to stream; what it writes must not depend on what it
+// coded before. Sizes cross the buffer (256 KiB) so that a stream starts after a slide, too.
+TEST(Lh5, AnEncoderRestartedForEachStreamWritesWhatAFreshOneWrites) {
+    std::vector<Bytes> streams;
+    const std::size_t sizes[] = {5000, 0, 1, 7, 8, 9, 300, 70000, 200000, 8192, 3, 150000, 1500};
+    unsigned seed = 10;
+    for (std::size_t n : sizes) {
+        // Alike from stream to stream, so that matches into an earlier stream would be tempting.
+        Bytes b = seed % 3 == 0 ? RandomBytes(n, 5) : TextLike(n, 3);
+        if (!b.empty()) b[0] = static_cast<std::uint8_t>(seed);
+        streams.push_back(std::move(b));
+        ++seed;
+    }
+    lha::Lh5Encoder encoder;
+    for (int round = 0; round < 2; ++round) {
+        for (const Bytes& data : streams) {
+            VectorSink sink;
+            encoder.Restart(sink);
+            for (std::size_t at = 0; at < data.size(); at += 40000) {
+                encoder.Write(
+                    std::span(data).subspan(at, std::min<std::size_t>(40000, data.size() - at)));
+            }
+            ASSERT_TRUE(encoder.Finish());
+            EXPECT_TRUE(sink.bytes == lha::Lh5Compress(data)) << data.size() << " bytes";
+        }
     }
 }
 
@@ -382,6 +411,78 @@ TEST(Archive, RefusesToUpdateWhatIsNotAnArchiveAndStopsWhenOutputFails) {
     report = Build(nullptr, {{"A.ZKF", RandomBytes(300000, 8)}}, full);
     EXPECT_FALSE(report.complete);
     EXPECT_FALSE(report.fatal.empty());
+}
+
+// The buffers between the archive code and the files change no byte: the same archive written and
+// updated directly and through tiny buffers (so that every seek back and every cut meets a drain),
+// and read back through a small cache.
+TEST(Archive, BufferedOutputAndCachedInputChangeNoByte) {
+    const std::vector<File> files = {{"A.ZKF", TextLike(5000, 1)},
+                                     {"IMAGES\\noise.jpg", RandomBytes(150000, 2)},
+                                     {"tiny", {'x', 'y'}},
+                                     {"B.ZKF", TextLike(70000, 3)},
+                                     {"gone", TextLike(3000, 4), 1000},
+                                     {"C.ZKF", Bytes(100000, 'c')}};
+    MemoryArchive direct;
+    const lha::BuildReport expected = Build(nullptr, files, direct);
+    ASSERT_TRUE(expected.complete);
+    for (std::size_t capacity : {1u, 7u, 64u, 4096u, 1u << 20}) {
+        MemoryArchive raw;
+        lha::BufferedOutput buffered(raw, capacity);
+        std::vector<lha::NewFile> list;
+        list.reserve(files.size());
+        for (const File& f : files) list.push_back(MakeNewFile(f));
+        const lha::BuildReport report =
+            lha::BuildArchive(nullptr, list, lha::AsciiUpperKey, buffered);
+        ASSERT_TRUE(report.complete && buffered.Flush());
+        EXPECT_TRUE(raw.bytes == direct.bytes) << "capacity " << capacity;
+        EXPECT_EQ(report.skipped.size(), 1u);
+
+        lha::CachedInput cached(raw, capacity + 5);
+        EXPECT_EQ(lha::VerifyArchive(cached, report.expected, lha::PortableCodec()), "");
+
+        // An update read through the cache: the kept members are copied from it.
+        MemoryArchive updated_direct;
+        ASSERT_TRUE(Build(&direct, {{"a.zkf", TextLike(900, 9)}}, updated_direct).complete);
+        MemoryArchive updated_raw;
+        lha::BufferedOutput updated(updated_raw, capacity);
+        std::vector<lha::NewFile> one;
+        const File changed{"a.zkf", TextLike(900, 9)};
+        one.push_back(MakeNewFile(changed));
+        ASSERT_TRUE(lha::BuildArchive(&cached, one, lha::AsciiUpperKey, updated).complete &&
+                    updated.Flush());
+        EXPECT_TRUE(updated_raw.bytes == updated_direct.bytes) << "capacity " << capacity;
+    }
+}
+
+// A packed format whose first blocks do not compress is stored without coding the rest. Noise of
+// no known format, or a packed format that does compress, is coded whole: what follows may shrink.
+TEST(Archive, WhatDoesNotCompressIsStored) {
+    const Bytes text = TextLike(400000, 8);
+    auto joined = [&text](Bytes head) {
+        head.insert(head.end(), text.begin(), text.end());
+        return head;
+    };
+    Bytes photo = RandomBytes(3000000, 7);
+    photo[0] = 0xFF;
+    photo[1] = 0xD8;
+    photo[2] = 0xFF;
+    Bytes odd_photo = joined(Bytes{0xFF, 0xD8, 0xFF});
+    const std::vector<File> files = {{"photo.jpg", photo},
+                                     {"noise then text.dat", joined(RandomBytes(300000, 8))},
+                                     {"jpeg header then text.jpg", odd_photo}};
+    MemoryArchive out;
+    const lha::BuildReport report = Build(nullptr, files, out);
+    ASSERT_TRUE(report.complete);
+    const lha::ScanResult scan = lha::ScanArchive(out);
+    ASSERT_TRUE(scan.ok && scan.members.size() == 3);
+    EXPECT_EQ(std::string(scan.members[0].header.method), "-lh0-");
+    EXPECT_EQ(scan.members[0].header.packed_size, photo.size());
+    for (std::size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(std::string(scan.members[i].header.method), "-lh5-") << files[i].path;
+        EXPECT_LT(scan.members[i].header.packed_size, files[i].data.size() * 2 / 3);
+    }
+    EXPECT_EQ(lha::VerifyArchive(out, report.expected, lha::PortableCodec()), "");
 }
 
 TEST(Archive, ScanReadsBackWhatWasWritten) {

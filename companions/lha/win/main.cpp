@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lha/archive.hpp"
+#include "lha/buffered_io.hpp"
 #include "restore.hpp"
 #include "shell.hpp"
 #include "support/unique_win32.hpp"
@@ -31,20 +32,25 @@ class FileSource final : public lha::ByteSource {
   public:
     explicit FileSource(support::UniqueFile file) : file_(std::move(file)) {}
     std::optional<std::size_t> Read(std::span<std::uint8_t> buffer) override {
+        // A disk file reads short only at its end: no call is spent to learn that again.
+        if (ended_) return 0;
         DWORD got = 0;
         if (!ReadFile(file_.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
                       nullptr)) {
             return std::nullopt;
         }
+        ended_ = got < buffer.size();
         return got;
     }
     bool Rewind() override {
+        ended_ = false;
         LARGE_INTEGER zero{};
         return SetFilePointerEx(file_.get(), zero, nullptr, FILE_BEGIN) != 0;
     }
 
   private:
     support::UniqueFile file_;
+    bool ended_ = false;
 };
 
 // The new archive while it is being written: removed again unless it was renamed into place.
@@ -299,6 +305,7 @@ int Run(const std::vector<std::wstring>& args) {
     for (std::size_t i = 4; i < args.size(); ++i) ListMask(args[i], Upper(archive_full), listing);
 
     std::unique_ptr<lha_win::FileInput> existing;
+    std::unique_ptr<lha::CachedInput> existing_cached;
     {
         support::UniqueFile file(CreateFileW(archive.c_str(), GENERIC_READ, FILE_SHARE_READ,
                                              nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
@@ -306,6 +313,7 @@ int Run(const std::vector<std::wstring>& args) {
         const DWORD error = GetLastError();
         if (file) {
             existing = std::make_unique<lha_win::FileInput>(std::move(file));
+            existing_cached = std::make_unique<lha::CachedInput>(*existing);
         } else if (error != ERROR_FILE_NOT_FOUND) {
             Report(ToUtf8(archive) + ": " + SystemMessage(error));
             return kExitFailed;
@@ -319,14 +327,20 @@ int Run(const std::vector<std::wstring>& args) {
         return kExitFailed;
     }
     const lha_win::AnsiCodec codec;
+    lha::BufferedOutput output(temp);
     lha::BuildReport result =
-        lha::BuildArchive(existing.get(), listing.files, WindowsKey, temp, codec);
+        lha::BuildArchive(existing_cached.get(), listing.files, WindowsKey, output, codec);
     for (const std::string& s : result.skipped) Report(s + " (skipped)");
+    if (result.complete && !output.Flush()) {
+        result.complete = false;
+        result.fatal = "cannot write the archive";
+    }
     if (!result.complete) {
         Report(ToUtf8(archive) + ": " + result.fatal + "; the archive is left as it was");
         return kExitFailed;
     }
-    if (const std::string wrong = lha::VerifyArchive(temp, result.expected, codec);
+    lha::CachedInput written(temp);
+    if (const std::string wrong = lha::VerifyArchive(written, result.expected, codec);
         !wrong.empty()) {
         Report(ToUtf8(archive) + ": the new archive does not read back as written (" + wrong +
                "); the archive is left as it was");

@@ -5,6 +5,7 @@
 #include <functional>
 #include <utility>
 
+#include "lha/buffered_io.hpp"
 #include "lha/commands.hpp"
 #include "lha/reader.hpp"
 #include "shell.hpp"
@@ -240,7 +241,8 @@ int RunReadCommand(const std::vector<std::wstring>& args) {
         Report(c.archive + ": " + SystemMessage(open_error));
         return kExitFailed;
     }
-    FileInput archive(std::move(file));
+    FileInput archive_file(std::move(file));
+    lha::CachedInput archive(archive_file);
     const auto size = archive.Size();
     if (!size) {
         Report(c.archive + ": cannot read the archive");

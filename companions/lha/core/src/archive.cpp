@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <unordered_map>
 
 #include "lha/crc16.hpp"
@@ -12,6 +13,34 @@ namespace lha {
 namespace {
 
 constexpr std::size_t kChunk = std::size_t{1} << 18;
+// The encoder is handed this much at a time, and after each piece asked how it is doing.
+constexpr std::size_t kPiece = std::size_t{1} << 15;
+// A file that starts as a packed format does and whose first blocks come out at least this large
+// (per 1024 of input) is stored without coding the rest. Only such files: data of other kinds may
+// turn compressible after a stretch of noise.
+constexpr std::uint64_t kProbeInput = std::size_t{1} << 16;
+constexpr std::uint64_t kHopelessPer1024 = 1010;
+
+bool StartsWith(std::span<const std::uint8_t> data, std::size_t at, std::string_view magic) {
+    return data.size() >= at + magic.size() &&
+           std::memcmp(data.data() + at, magic.data(), magic.size()) == 0;
+}
+
+// JPEG, PNG, GIF, WebP, ZIP (and the formats built on it), 7z, RAR, gzip, bzip2, xz, zstd, CAB,
+// MP3, MP4 and its kin, Ogg, FLAC.
+bool LooksPacked(std::span<const std::uint8_t> head) {
+    using namespace std::string_view_literals;
+    for (std::string_view magic : {"\xFF\xD8\xFF"sv, "\x89PNG"sv, "GIF8"sv, "PK\x03\x04"sv,
+                                   "7z\xBC\xAF"sv, "Rar!"sv, "\x1F\x8B"sv, "BZh"sv,
+                                   "\xFD"
+                                   "7zXZ"sv,
+                                   "\x28\xB5\x2F\xFD"sv, "MSCF"sv, "ID3"sv, "OggS"sv, "fLaC"sv}) {
+        if (StartsWith(head, 0, magic)) return true;
+    }
+    return (StartsWith(head, 0, "RIFF") && StartsWith(head, 8, "WEBP")) ||
+           StartsWith(head, 4, "ftyp") ||
+           (head.size() >= 2 && head[0] == 0xFF && (head[1] & 0xE0) == 0xE0);
+}
 constexpr std::uint8_t kOsWindows = 'w';
 
 void Put16(std::vector<std::uint8_t>& v, std::size_t at, unsigned value) {
@@ -81,9 +110,8 @@ class CountingSink final : public ByteSink {
     bool failed_ = false;
 };
 
-bool CopyRange(RandomAccessInput& in, std::uint64_t offset, std::uint64_t length, ByteSink& out) {
-    std::vector<std::uint8_t> buffer(
-        static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunk)));
+bool CopyRange(RandomAccessInput& in, std::uint64_t offset, std::uint64_t length, ByteSink& out,
+               std::span<std::uint8_t> buffer) {
     while (length > 0) {
         auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
         std::span<std::uint8_t> part(buffer.data(), n);
@@ -196,8 +224,17 @@ std::vector<std::uint8_t> MakeHeader(const MemberInfo& info, const char (&method
     return h;
 }
 
+PackContext::PackContext() : buffer_(kChunk) {}
+PackContext::~PackContext() = default;
+
 AddOutcome AddMember(ArchiveOutput& out, const MemberInfo& info, ByteSource& source,
-                     std::string& error, const NameCodec& codec, ExpectedMember* written) {
+                     std::string& error, const NameCodec& codec, ExpectedMember* written,
+                     PackContext* context) {
+    std::unique_ptr<PackContext> own;
+    if (context == nullptr) {
+        own = std::make_unique<PackContext>();
+        context = own.get();
+    }
     const bool wide = info.expected_size > std::numeric_limits<std::uint32_t>::max();
     std::vector<std::uint8_t> header = MakeHeader(info, "-lh5-", 0, 0, 0, wide, codec);
     if (header.empty()) {
@@ -216,7 +253,7 @@ AddOutcome AddMember(ArchiveOutput& out, const MemberInfo& info, ByteSource& sou
                                                       : AddOutcome::OutputFailed;
     };
 
-    std::vector<std::uint8_t> buffer(kChunk);
+    const std::span<std::uint8_t> buffer = context->Buffer();
     std::uint16_t crc = 0;
     std::uint64_t original = 0;
     // Reads the source to its end, keeping its CRC and length, and hands each part to `take`
@@ -228,7 +265,7 @@ AddOutcome AddMember(ArchiveOutput& out, const MemberInfo& info, ByteSource& sou
             auto n = source.Read(buffer);
             if (!n) return Pass::ReadFailed;
             if (*n == 0) return Pass::Done;
-            std::span<const std::uint8_t> part(buffer.data(), *n);
+            std::span<const std::uint8_t> part = buffer.first(*n);
             crc = Crc16(part, crc);
             original += *n;
             if (!take(part)) return Pass::Stopped;
@@ -236,10 +273,28 @@ AddOutcome AddMember(ArchiveOutput& out, const MemberInfo& info, ByteSource& sou
     };
     CountingSink counter(out, info.expected_size);
     bool clean_end = false;  // a stream too short to end as every reader wants is stored instead
+    bool hopeless = false;
+    bool packed_format = false;
+    bool first_part = true;
     {
-        Lh5Encoder encoder(counter);
-        const Pass encoded =
-            pass([&](std::span<const std::uint8_t> part) { return encoder.Write(part); });
+        Lh5Encoder& encoder = context->Encoder();
+        encoder.Restart(counter);
+        const Pass encoded = pass([&](std::span<const std::uint8_t> part) {
+            if (first_part) packed_format = LooksPacked(part);
+            first_part = false;
+            for (std::size_t at = 0; at < part.size(); at += kPiece) {
+                if (!encoder.Write(part.subspan(at, std::min(kPiece, part.size() - at)))) {
+                    return false;
+                }
+                const std::uint64_t in = encoder.CodedInput();
+                if (packed_format && in >= kProbeInput &&
+                    encoder.CodedOutput() * 1024 >= in * kHopelessPer1024) {
+                    hopeless = true;
+                    return false;
+                }
+            }
+            return true;
+        });
         if (encoded == Pass::ReadFailed) return restore("read error");
         if (encoded == Pass::Done) clean_end = encoder.Finish() && encoder.EndsCleanly();
     }
@@ -249,7 +304,7 @@ AddOutcome AddMember(ArchiveOutput& out, const MemberInfo& info, ByteSource& sou
     }
     const char* method = "-lh5-";
     std::uint64_t compressed = counter.Count();
-    if (counter.OverLimit() || compressed >= original || !clean_end) {
+    if (hopeless || counter.OverLimit() || compressed >= original || !clean_end) {
         method = "-lh0-";
         if (!out.Seek(data_start) || !out.TruncateHere()) {
             error = "cannot write the archive";
@@ -312,6 +367,7 @@ std::string AsciiUpperKey(std::string_view path) {
 BuildReport BuildArchive(RandomAccessInput* existing, const std::vector<NewFile>& files,
                          const NameKey& key, ArchiveOutput& out, const NameCodec& codec) {
     BuildReport report;
+    PackContext context;
     std::vector<ExistingMember> old;
     if (existing != nullptr) {
         ScanResult scan = ScanArchive(*existing, codec);
@@ -336,7 +392,8 @@ BuildReport BuildArchive(RandomAccessInput* existing, const std::vector<NewFile>
     }
     std::unordered_map<std::string, const ExistingMember*> replaced;
     auto copy_old = [&](const ExistingMember& m) {
-        if (existing == nullptr || !CopyRange(*existing, m.offset, m.length, out)) {
+        if (existing == nullptr ||
+            !CopyRange(*existing, m.offset, m.length, out, context.Buffer())) {
             report.fatal = "cannot copy " + m.path + " from the existing archive";
             return false;
         }
@@ -360,7 +417,7 @@ BuildReport BuildArchive(RandomAccessInput* existing, const std::vector<NewFile>
         if (f->folder) {
             outcome = AddFolder(out, f->info, error, codec, &written);
         } else if (auto source = f->open(error)) {
-            outcome = AddMember(out, f->info, *source, error, codec, &written);
+            outcome = AddMember(out, f->info, *source, error, codec, &written, &context);
         }
         if (outcome == AddOutcome::OutputFailed) {
             report.fatal = path;

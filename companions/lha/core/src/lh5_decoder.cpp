@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -41,6 +42,19 @@ class BitReader {
 
   private:
     void Fill() {
+        if (at_ + 8 <= length_) {
+            // Eight bytes at once, of which the whole bytes that fit are kept.
+            std::uint64_t v = 0;
+            std::memcpy(&v, buffer_.get() + at_, sizeof v);
+            v = __builtin_bswap64(v);
+            const unsigned take = (64 - count_) / 8;
+            if (take < 8) v &= ~((std::uint64_t{1} << (64 - 8 * take)) - 1);
+            bits_ |= count_ == 0 ? v : v >> count_;
+            at_ += take;
+            count_ += 8 * take;
+            real_ += 8 * take;
+            return;
+        }
         while (count_ <= 56) {
             if (at_ == length_ && !ended_) {
                 auto n = source_.Read({buffer_.get(), kBufferSize});
@@ -209,6 +223,17 @@ class Window {
         ++produced_;
     }
     std::uint8_t Back(std::size_t distance) const { return ring_[(produced_ - distance) & mask_]; }
+    // Repeats `length` bytes from `distance` back; the caller has checked both.
+    void Copy(std::size_t distance, std::size_t length) {
+        const std::size_t to = produced_ & mask_;
+        const std::size_t from = (produced_ - distance) & mask_;
+        if (distance >= length && to + length <= size_ && from + length <= size_) {
+            std::memcpy(ring_.get() + to, ring_.get() + from, length);
+            produced_ += length;
+            return;
+        }
+        for (std::size_t j = 0; j < length; ++j) Put(Back(distance));
+    }
     std::uint64_t Produced() const { return produced_; }
     // Writes what the sink has not had yet; due when half the ring is new.
     bool Flush(bool force) {
@@ -296,7 +321,7 @@ Lh5Status Lh5Decode(ByteSource& compressed, std::uint64_t original_size, unsigne
                     w.Produced() + length > original_size) {
                     return failed();
                 }
-                for (std::size_t j = 0; j < length; ++j) w.Put(w.Back(distance));
+                w.Copy(distance, length);
             }
             if (!w.Flush(false)) return Lh5Status::WriteFailed;
         }

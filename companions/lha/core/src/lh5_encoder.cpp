@@ -11,10 +11,11 @@ namespace {
 
 using namespace lh5;
 
-// Match search effort, close to what general-purpose deflaters use at their default level.
-constexpr int kMaxChain = 128;
+// Match search effort: the window is small, so short chains find nearly every match worth having
+// (longer ones gained 0.1 % of size for a fifth more time on host-like data).
+constexpr int kMaxChain = 32;
 constexpr unsigned kGoodLength = 8;
-constexpr unsigned kNiceLength = 128;
+constexpr unsigned kNiceLength = 64;
 constexpr unsigned kMaxLazy = 16;
 constexpr unsigned kTooFar = 4096;  // a 3-byte match this far away costs more than its literals
 
@@ -27,7 +28,8 @@ constexpr std::int32_t kNil = -(std::int32_t{1} << 30);
 // The distance is kept below the window size so that a match never names the slot that the
 // decoder is about to overwrite.
 constexpr std::int32_t kMaxDistance = static_cast<std::int32_t>(kWindowSize) - 1;
-constexpr std::size_t kBlockTokens = 32768;
+// Short blocks follow the data's changing statistics; their tables cost less than that gains.
+constexpr std::size_t kBlockTokens = 8192;
 // Readers differ in how far they look ahead at the end of a member. One refills a 64-bit cache and
 // gives up when a count or a table is read while fewer bits are left; another peeks as many bits
 // as the longest code of a table past the last code. So a stream ends in a block of the last
@@ -37,6 +39,7 @@ constexpr std::size_t kTailBytes = 8;
 constexpr unsigned kTailCodeLength = 8;
 constexpr std::size_t kTailTokens = kTailBytes;  // each token stands for one byte at least
 constexpr std::size_t kOutputChunk = std::size_t{1} << 16;
+constexpr std::size_t kCodeAhead = std::size_t{1} << 15;
 
 std::uint32_t Load32(const std::uint8_t* p) {
     std::uint32_t v = 0;
@@ -67,33 +70,48 @@ unsigned CommonLength(const std::uint8_t* a, const std::uint8_t* b, unsigned max
     return len;
 }
 
-unsigned BitLength(unsigned v) {
-    unsigned n = 0;
-    while (v != 0) {
-        v >>= 1;
-        ++n;
-    }
-    return n;
-}
+unsigned BitLength(unsigned v) { return v == 0 ? 0 : 32 - static_cast<unsigned>(__builtin_clz(v)); }
 
 }  // namespace
 
 struct Lh5Encoder::State {
-    explicit State(ByteSink& s) : sink(s) {
+    explicit State(ByteSink* s) : sink(s) {
         buffer.assign(kBufferSize + kPadding, 0);
         head.fill(kNil);
         prev.fill(kNil);
-        tokens.reserve(kBlockTokens);
+        tokens.reserve(kBlockTokens + kTailTokens);
         out.reserve(kOutputChunk + 1024);
     }
 
-    ByteSink& sink;
+    // A new stream reuses the tables: it starts where the last one ended in the buffer, and
+    // nothing before `stream_start` is ever taken as a match.
+    void Restart(ByteSink* s) {
+        sink = s;
+        failed = false;
+        pos = end;
+        inserted = end;
+        stream_start = static_cast<std::int32_t>(end);
+        match_available = false;
+        prev_length = kMinMatch - 1;
+        prev_match = 0;
+        tokens.clear();
+        total_in = 0;
+        coded_in = 0;
+        written = 0;
+        clean_end = false;
+        out.clear();
+        bits = 0;
+        bit_count = 0;
+    }
+
+    ByteSink* sink;
     bool failed = false;
 
     std::vector<std::uint8_t> buffer;
     std::size_t pos = 0;       // next byte to code
     std::size_t end = 0;       // end of the buffered input
     std::size_t inserted = 0;  // positions below this are in the hash chains
+    std::int32_t stream_start = 0;
     std::array<std::int32_t, kHashSize> head{};
     std::array<std::int32_t, kWindowSize> prev{};
 
@@ -105,6 +123,8 @@ struct Lh5Encoder::State {
     // A token is a literal/length symbol in the low 9 bits and the distance code above it.
     std::vector<std::uint32_t> tokens;
     std::uint64_t total_in = 0;  // bytes the tokens stand for
+    std::uint64_t coded_in = 0;  // bytes the emitted blocks stand for
+    std::uint64_t written = 0;   // bytes handed to the sink
     bool clean_end = false;
 
     std::vector<std::uint8_t> out;
@@ -136,7 +156,8 @@ struct Lh5Encoder::State {
             }
         }
         if ((all || out.size() >= kOutputChunk) && !out.empty()) {
-            if (!failed && !sink.Write(out)) failed = true;
+            if (!failed && !sink->Write(out)) failed = true;
+            written += out.size();
             out.clear();
         }
     }
@@ -159,7 +180,8 @@ struct Lh5Encoder::State {
         const unsigned max_len = static_cast<unsigned>(std::min<std::size_t>(kMaxMatch, avail));
         const unsigned nice = std::min(kNiceLength, max_len);
         int chain = best >= kGoodLength ? kMaxChain / 4 : kMaxChain;
-        const std::int32_t limit = static_cast<std::int32_t>(pos) - kMaxDistance;
+        const std::int32_t limit =
+            std::max(static_cast<std::int32_t>(pos) - kMaxDistance, stream_start);
         const std::uint8_t* cur = &buffer[pos];
         if (best >= max_len) return best;
         do {
@@ -189,8 +211,11 @@ struct Lh5Encoder::State {
         ++total_in;
         if (token >= 256) total_in += (token & 0x1FFu) - 256 + kMinMatch - 1;
         if (tokens.size() >= kBlockTokens + kTailTokens) {
-            EmitBlock(std::span(tokens).first(kBlockTokens));
-            tokens.erase(tokens.begin(), tokens.begin() + kBlockTokens);
+            const auto block = std::span(tokens).first(kBlockTokens);
+            EmitBlock(block);
+            for (std::uint32_t t : block) coded_in += t < 256 ? 1 : (t & 0x1FFu) - 256 + kMinMatch;
+            tokens.erase(tokens.begin(),
+                         tokens.begin() + static_cast<std::ptrdiff_t>(kBlockTokens));
         }
     }
 
@@ -208,8 +233,8 @@ struct Lh5Encoder::State {
             }
             unsigned match_length = kMinMatch - 1;
             std::int32_t match_start = 0;
-            if (hash_head >= static_cast<std::int32_t>(pos) - kMaxDistance && hash_head >= 0 &&
-                prev_length < kMaxLazy) {
+            if (hash_head >= static_cast<std::int32_t>(pos) - kMaxDistance &&
+                hash_head >= stream_start && prev_length < kMaxLazy) {
                 match_length =
                     LongestMatch(hash_head, std::max(prev_length, kMinMatch - 1), match_start);
                 if (match_length == kMinMatch &&
@@ -251,6 +276,7 @@ struct Lh5Encoder::State {
         std::for_each(head.begin(), head.end(), rebase);
         std::for_each(prev.begin(), prev.end(), rebase);
         prev_match = prev_match >= delta ? prev_match - delta : 0;
+        stream_start = std::max(stream_start - delta, 0);
         pos -= keep_from;
         end -= keep_from;
         inserted -= keep_from;
@@ -413,8 +439,11 @@ struct Lh5Encoder::State {
     }
 };
 
-Lh5Encoder::Lh5Encoder(ByteSink& sink) : state_(std::make_unique<State>(sink)) {}
+Lh5Encoder::Lh5Encoder(ByteSink& sink) : state_(std::make_unique<State>(&sink)) {}
+Lh5Encoder::Lh5Encoder() : state_(std::make_unique<State>(nullptr)) {}
 Lh5Encoder::~Lh5Encoder() = default;
+
+void Lh5Encoder::Restart(ByteSink& sink) { state_->Restart(&sink); }
 
 bool Lh5Encoder::Write(std::span<const std::uint8_t> bytes) {
     State& s = *state_;
@@ -427,6 +456,8 @@ bool Lh5Encoder::Write(std::span<const std::uint8_t> bytes) {
         std::memcpy(s.buffer.data() + s.end, bytes.data(), n);
         s.end += n;
         bytes = bytes.subspan(n);
+        // Coding as the input comes keeps the progress figures current for the caller.
+        if (s.end - s.pos >= kCodeAhead) s.Compress(false);
     }
     return !s.failed;
 }
@@ -440,6 +471,12 @@ bool Lh5Encoder::Finish() {
 }
 
 bool Lh5Encoder::EndsCleanly() const { return state_->clean_end; }
+
+std::uint64_t Lh5Encoder::CodedInput() const { return state_->coded_in; }
+
+std::uint64_t Lh5Encoder::CodedOutput() const {
+    return state_->written + state_->out.size() + state_->bit_count / 8;
+}
 
 namespace {
 

@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lha/io.hpp"
+#include "lha/lh5.hpp"
 #include "lha/names.hpp"
 #include "lha/reader.hpp"
 
@@ -35,12 +37,30 @@ std::vector<std::uint8_t> MakeHeader(const MemberInfo& info, const char (&method
 
 enum class AddOutcome { Added, SourceFailed, OutputFailed };
 
+// What adding members keeps from one member to the next (the coder's tables, the read buffer),
+// so that a run of many small files costs no more than their bytes. One per run.
+class PackContext {
+  public:
+    PackContext();
+    ~PackContext();
+    PackContext(const PackContext&) = delete;
+    PackContext& operator=(const PackContext&) = delete;
+
+    Lh5Encoder& Encoder() { return encoder_; }
+    std::span<std::uint8_t> Buffer() { return buffer_; }
+
+  private:
+    Lh5Encoder encoder_;
+    std::vector<std::uint8_t> buffer_;
+};
+
 // Appends one member at the output's current position: compressed when that makes it smaller,
-// stored otherwise. On SourceFailed the output is cut back to where it was. When added, `written`
-// (if given) says what the archive must read back as.
+// stored otherwise (also when its first blocks show that it does not compress). On SourceFailed
+// the output is cut back to where it was. When added, `written` (if given) says what the archive
+// must read back as. `context` (if given) is reused; the output is the same either way.
 AddOutcome AddMember(ArchiveOutput& out, const MemberInfo& info, ByteSource& source,
                      std::string& error, const NameCodec& codec = PortableCodec(),
-                     ExpectedMember* written = nullptr);
+                     ExpectedMember* written = nullptr, PackContext* context = nullptr);
 
 struct ExistingMember {
     std::uint64_t offset = 0;

@@ -16,6 +16,9 @@ class Lh5Encoder {
   public:
     // Compressed bytes go to `sink`; once it refuses a write the encoder stops and reports failure.
     explicit Lh5Encoder(ByteSink& sink);
+    // An encoder without a stream yet: Restart gives it one. Its tables and buffers are kept for
+    // every stream it codes, so many small members cost no more than their bytes.
+    Lh5Encoder();
     ~Lh5Encoder();
     Lh5Encoder(const Lh5Encoder&) = delete;
     Lh5Encoder& operator=(const Lh5Encoder&) = delete;
@@ -26,6 +29,14 @@ class Lh5Encoder {
     // After Finish: false when the input was too short to end the stream in the shape that every
     // reader accepts (a tail of literals); such data is better stored.
     bool EndsCleanly() const;
+
+    // Begins a new, independent stream into `sink`, as a fresh encoder would.
+    void Restart(ByteSink& sink);
+
+    // Progress of the current stream: input bytes whose blocks are written, and the compressed
+    // bytes so far. Their ratio tells early whether the data compresses at all.
+    std::uint64_t CodedInput() const;
+    std::uint64_t CodedOutput() const;
 
   private:
     struct State;
