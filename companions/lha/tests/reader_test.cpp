@@ -595,7 +595,9 @@ TEST(Verify, FolderEntriesReadBackAsFolders) {
         ASSERT_EQ(r.status, lha::HeaderStatus::Member);
         EXPECT_TRUE(r.header.folder);
         EXPECT_EQ(r.header.path, "IMAGES\\" + folder);
-        const std::string path = lha::StoredPath(info);  // with the separator after the folder
+        // One spelling for the writer's record and the parser's reading, without a final '\'.
+        const std::string path = lha::StoredPath(info);
+        EXPECT_EQ(path, r.header.path);
         EXPECT_EQ(lha::VerifyArchive(archive, {{path, 0, 0, true}}, lha::PortableCodec()), "");
         EXPECT_NE(lha::VerifyArchive(archive, {{path, 0, 0, false}}, lha::PortableCodec()), "");
     }

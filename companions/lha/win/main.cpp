@@ -98,23 +98,9 @@ class TempArchive final : public lha::ArchiveOutput, public lha::RandomAccessInp
     }
     bool TruncateHere() override { return SetEndOfFile(file_.get()) != 0; }
     // Read back before it replaces anything.
-    std::optional<std::uint64_t> Size() override {
-        LARGE_INTEGER s{};
-        if (!GetFileSizeEx(file_.get(), &s)) return std::nullopt;
-        return static_cast<std::uint64_t>(s.QuadPart);
-    }
+    std::optional<std::uint64_t> Size() override { return lha_win::FileSize(file_.get()); }
     bool ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
-        if (!Seek(offset)) return false;
-        while (!buffer.empty()) {
-            DWORD got = 0;
-            if (!ReadFile(file_.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
-                          nullptr) ||
-                got == 0) {
-                return false;
-            }
-            buffer = buffer.subspan(got);
-        }
-        return true;
+        return lha_win::ReadFileAt(file_.get(), offset, buffer);
     }
 
     // Moves the finished archive to its name; on failure the temporary file goes away.

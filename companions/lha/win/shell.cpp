@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 namespace lha_win {
 namespace {
 
@@ -59,26 +61,29 @@ void Report(std::string_view message) {
 
 void Print(std::string_view line) { WriteLine(STD_OUTPUT_HANDLE, std::string(line) + "\r\n"); }
 
-std::optional<std::uint64_t> FileInput::Size() {
+std::optional<std::uint64_t> FileSize(HANDLE file) {
     LARGE_INTEGER s{};
-    if (!GetFileSizeEx(file_.get(), &s)) return std::nullopt;
+    if (!GetFileSizeEx(file, &s)) return std::nullopt;
     return static_cast<std::uint64_t>(s.QuadPart);
 }
 
-bool FileInput::ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) {
+bool ReadFileAt(HANDLE file, std::uint64_t offset, std::span<std::uint8_t> buffer) {
     LARGE_INTEGER at{};
     at.QuadPart = static_cast<LONGLONG>(offset);
-    if (!SetFilePointerEx(file_.get(), at, nullptr, FILE_BEGIN)) return false;
+    if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN)) return false;
     while (!buffer.empty()) {
+        const auto want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
         DWORD got = 0;
-        if (!ReadFile(file_.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
-                      nullptr) ||
-            got == 0) {
-            return false;
-        }
+        if (!ReadFile(file, buffer.data(), want, &got, nullptr) || got == 0) return false;
         buffer = buffer.subspan(got);
     }
     return true;
+}
+
+std::optional<std::uint64_t> FileInput::Size() { return FileSize(file_.get()); }
+
+bool FileInput::ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) {
+    return ReadFileAt(file_.get(), offset, buffer);
 }
 
 std::uint32_t AnsiCodec::CodePage() const { return GetACP(); }

@@ -27,6 +27,10 @@ void Report(std::string_view message);
 // A line of the command's output, on standard output.
 void Print(std::string_view line);
 
+std::optional<std::uint64_t> FileSize(HANDLE file);
+// Reads exactly `buffer.size()` bytes at `offset`; false on an error or the file's end.
+bool ReadFileAt(HANDLE file, std::uint64_t offset, std::span<std::uint8_t> buffer);
+
 class FileInput final : public lha::RandomAccessInput {
   public:
     explicit FileInput(support::UniqueFile file) : file_(std::move(file)) {}

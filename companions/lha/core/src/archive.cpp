@@ -145,9 +145,10 @@ enum class Pass { Done, ReadFailed, Stopped };
 std::string StoredPath(const MemberInfo& info) {
     std::string path;
     for (const std::string& f : info.folders) {
+        if (!path.empty()) path += '\\';
         path += f;
-        path += '\\';
     }
+    if (!path.empty() && !info.name.empty()) path += '\\';
     return path + info.name;
 }
 
@@ -377,16 +378,10 @@ BuildReport BuildArchive(RandomAccessInput* existing, const std::vector<NewFile>
         }
         old = std::move(scan.members);
     }
-    // A folder entry may be stored with or without a separator after its name; both are the
-    // same member.
-    auto member_key = [&key](std::string_view path) {
-        while (!path.empty() && path.back() == '\\') path.remove_suffix(1);
-        return key(path);
-    };
     std::unordered_map<std::string, std::size_t> new_keys;
     std::vector<const NewFile*> unique;
     for (const NewFile& f : files) {
-        if (new_keys.emplace(member_key(StoredPath(f.info)), unique.size()).second) {
+        if (new_keys.emplace(key(StoredPath(f.info)), unique.size()).second) {
             unique.push_back(&f);
         }
     }
@@ -402,7 +397,7 @@ BuildReport BuildArchive(RandomAccessInput* existing, const std::vector<NewFile>
         return true;
     };
     for (const ExistingMember& m : old) {
-        std::string k = member_key(m.path);
+        std::string k = key(m.path);
         if (new_keys.contains(k)) {
             replaced.emplace(k, &m);
         } else if (!copy_old(m)) {
@@ -434,8 +429,7 @@ BuildReport BuildArchive(RandomAccessInput* existing, const std::vector<NewFile>
         skipped += ": ";
         skipped += error;
         report.skipped.push_back(std::move(skipped));
-        if (auto it = replaced.find(member_key(path));
-            it != replaced.end() && !copy_old(*it->second)) {
+        if (auto it = replaced.find(key(path)); it != replaced.end() && !copy_old(*it->second)) {
             return report;
         }
     }

@@ -290,6 +290,8 @@ HeaderResult ReadMemberHeader(RandomAccessInput& archive, std::uint64_t offset, 
     std::u16string name =
         names.has_wide_name ? names.wide_name : DecodePath(names.name, m.code_page, codec);
     m.path = JoinPath(std::move(folder), std::move(name));
+    // Some writers end a folder entry's name with a separator; one spelling serves every lookup.
+    while (m.folder && !m.path.empty() && m.path.back() == '\\') m.path.pop_back();
     result.status = HeaderStatus::Member;
     return result;
 }
@@ -376,10 +378,7 @@ std::string VerifyArchive(RandomAccessInput& archive, const std::vector<Expected
         const MemberHeader& m = r.header;
         if (i >= expected.size()) return m.path + ": a member that was not meant to be there";
         const ExpectedMember& e = expected[i];
-        // A folder entry's stored path may be spelled with the separator after its last folder.
-        std::string_view meant = e.path;
-        while (e.folder && !meant.empty() && meant.back() == '\\') meant.remove_suffix(1);
-        if (m.path != meant) return e.path + ": its header reads back as " + m.path;
+        if (m.path != e.path) return e.path + ": its header reads back as " + m.path;
         if (m.folder != e.folder) return e.path + ": stored with the wrong kind";
         if (m.original_size != e.original_size) return e.path + ": its size reads back wrong";
         if (m.crc != e.crc) return e.path + ": its CRC reads back wrong";
