@@ -38,7 +38,7 @@ ContentKind Classify(std::span<const uint8_t> head);
 
 // The largest dictionary a folder is given: the encoder holds about six times its size, the
 // read-back decoder once more, and both together stay well under 64 MiB.
-constexpr uint32_t kMaxDictionary = 8u << 20;
+constexpr uint32_t kMaxDictionary = 2u << 20;
 
 // The dictionary of a folder of `size` bytes: the smallest power of two that holds it, at least
 // 64 KiB, at most `cap` (a power of two).
