@@ -1,22 +1,31 @@
 // Our ZIP and 7z writers against the independent 7zz on the same corpus files, single-threaded
 // on both sides, taking turns. 7zz runs as a child process; its wall time is measured around the
-// spawn, its CPU time from the children's usage.
-// Usage: sz_bench [benchmark flags]  (the corpus is made in $TMPDIR once per run)
+// spawn, its CPU time from the children's usage. Our side includes the read-back that proves each
+// archive before the library lets it replace anything.
+// Usage: sz_bench [benchmark flags]
+//   SZ_BENCH_HOSTLIKE  a host-like data folder for the 7z rows (default: tools/hostlike_corpus.py
+//                      at scale 3, made in $TMPDIR)
+//   The 7z rows: the host-like folder, then 20 000 small icons (50 copies of its ICONS), then the
+//   synthetic corpus the ZIP row also uses.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 
+#include "extract.hpp"
 #include "sevenzip_update.hpp"
+#include "verify.hpp"
 #include "zip_writer.hpp"
 
 extern char** environ;
@@ -46,8 +55,51 @@ double ChildrenCpu() {
     return sec(u.ru_utime) + sec(u.ru_stime);
 }
 std::map<std::string, Result> results;
-fs::path corpus_dir;
+fs::path corpus_dir;  // the corpus of the pair running now
 std::vector<std::string> corpus_files;
+
+struct Corpus {
+    fs::path dir;
+    std::vector<std::string> files;  // relative, sorted
+};
+Corpus synthetic;
+Corpus hostlike;
+Corpus icons;
+
+std::vector<std::string> FilesBelow(const fs::path& dir) {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), dir).string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The host-like folder given, or one made at scale 3; and 20 000 icons from its ICONS.
+void MakeHostlike() {
+    const char* given = std::getenv("SZ_BENCH_HOSTLIKE");
+    if (given != nullptr && *given != '\0') {
+        hostlike.dir = given;
+    } else {
+        hostlike.dir = fs::temp_directory_path() / "sz_bench_hostlike";
+        fs::remove_all(hostlike.dir);
+        const std::string command = std::string("python3 '") + SZ_CORPUS_SCRIPT + "' '" +
+                                    hostlike.dir.string() + "' --scale 3 >/dev/null";
+        if (std::system(command.c_str()) != 0) return;
+    }
+    hostlike.files = FilesBelow(hostlike.dir);
+    icons.dir = fs::temp_directory_path() / "sz_bench_icons";
+    fs::remove_all(icons.dir);
+    const auto originals = FilesBelow(hostlike.dir / "ICONS");
+    for (size_t n = 0; n < 20000; ++n) {
+        const size_t set = n / originals.size();
+        const fs::path to =
+            icons.dir / ("set" + std::to_string(set)) / originals[n % originals.size()];
+        fs::create_directories(to.parent_path());
+        fs::copy_file(hostlike.dir / "ICONS" / originals[n % originals.size()], to);
+    }
+    icons.files = FilesBelow(icons.dir);
+}
 
 void WriteFile(const fs::path& path, const std::vector<uint8_t>& data) {
     fs::create_directories(path.parent_path());
@@ -106,7 +158,29 @@ void MakeCorpus() {
     WriteFile(corpus_dir / "SOUNDS/big.wav", big);
     files["SOUNDS/big.wav"] = {};
     for (const auto& [name, data] : files) corpus_files.push_back(name);
+    synthetic = {corpus_dir, corpus_files};
 }
+
+// A written archive, read at any offset.
+class FileReader final : public sz::ByteReader {
+  public:
+    explicit FileReader(const fs::path& path)
+        : f_(std::fopen(path.c_str(), "rb")), size_(fs::file_size(path)) {}
+    ~FileReader() override {
+        if (f_ != nullptr) std::fclose(f_);
+    }
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+    uint64_t Size() const override { return size_; }
+    bool ReadAt(uint64_t offset, std::span<uint8_t> buffer) override {
+        return f_ != nullptr && fseeko(f_, static_cast<off_t>(offset), SEEK_SET) == 0 &&
+               std::fread(buffer.data(), 1, buffer.size(), f_) == buffer.size();
+    }
+
+  private:
+    std::FILE* f_;
+    uint64_t size_;
+};
 
 class FileSource final : public sz::ByteSource {
   public:
@@ -180,18 +254,30 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 
 bool RunOurs(bool zip, const fs::path& archive) {
     const auto members = CorpusMembers();
-    CorpusOpener opener;
-    FileSink sink(archive);
-    const auto result =
-        zip ? sz::WriteZip(members, opener, sink) : sz::WriteSevenZip(members, opener, sink);
-    return result.Ok();
+    CorpusOpener files;
+    sz::RecordingOpener opener(files, members.size());
+    sz::WriteResult result;
+    {
+        FileSink sink(archive);
+        result =
+            zip ? sz::WriteZip(members, opener, sink) : sz::WriteSevenZip(members, opener, sink);
+    }
+    if (!result.Ok()) return false;
+    FileReader written(archive);
+    return sz::VerifyArchive(written, sz::ExpectedEntries(nullptr, members, opener.Records(),
+                                                          result, sz::AsciiNameKey))
+        .empty();
 }
 
 bool RunReference(bool zip, const fs::path& archive) {
     std::string script = "cd '" + corpus_dir.string() + "' && exec 7zz a -bd -bso0 " +
                          (zip ? "-tzip -mx=5" : "-t7z -mx=1") + " -mmt=1 '" + archive.string() +
                          "'";
-    for (const auto& name : corpus_files) script += " '" + name + "'";
+    for (const auto& name : corpus_files) {
+        script += " '";
+        for (const char c : name) script += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        script += "'";
+    }
     fs::remove(archive);
     const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
     pid_t pid = 0;
@@ -202,10 +288,17 @@ bool RunReference(bool zip, const fs::path& archive) {
 
 // Each iteration runs our writer and then 7zz on the same corpus, so that a change in the
 // machine's load meets both sides alike.
-void Pair(benchmark::State& state, bool zip) {
-    const std::string kind = zip ? "zip" : "7z";
-    const fs::path ours = fs::temp_directory_path() / ("sz_bench_ours." + kind);
-    const fs::path reference = fs::temp_directory_path() / ("sz_bench_7zz." + kind);
+void Pair(benchmark::State& state, bool zip, const Corpus* corpus, const char* name) {
+    corpus_dir = corpus->dir;
+    corpus_files = corpus->files;
+    if (corpus_files.empty()) {
+        state.SkipWithError("no corpus");
+        return;
+    }
+    const std::string kind = std::string(zip ? "zip" : "7z") + " " + name;
+    const std::string extension = zip ? ".zip" : ".7z";
+    const fs::path ours = fs::temp_directory_path() / ("sz_bench_ours" + extension);
+    const fs::path reference = fs::temp_directory_path() / ("sz_bench_7zz" + extension);
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         auto start = std::chrono::steady_clock::now();
         double cpu = ProcessCpu();
@@ -226,11 +319,19 @@ void Pair(benchmark::State& state, bool zip) {
     state.counters["7zz_bytes"] = static_cast<double>(results["7zz " + kind].size);
 }
 
-BENCHMARK_CAPTURE(Pair, zip_vs_7zz_mx5, true)
+BENCHMARK_CAPTURE(Pair, sevenzip_hostlike_vs_7zz_mx1, false, &hostlike, "hostlike")
     ->Unit(benchmark::kSecond)
     ->Iterations(3)
     ->UseRealTime();
-BENCHMARK_CAPTURE(Pair, sevenzip_vs_7zz_mx1, false)
+BENCHMARK_CAPTURE(Pair, sevenzip_20000_icons_vs_7zz_mx1, false, &icons, "icons")
+    ->Unit(benchmark::kSecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(Pair, zip_vs_7zz_mx5, true, &synthetic, "synthetic")
+    ->Unit(benchmark::kSecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(Pair, sevenzip_vs_7zz_mx1, false, &synthetic, "synthetic")
     ->Unit(benchmark::kSecond)
     ->Iterations(3)
     ->UseRealTime();
@@ -252,10 +353,19 @@ void PrintRatio(const char* what, const std::string& ours, const std::string& re
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     MakeCorpus();
+    MakeHostlike();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    PrintRatio("ZIP vs 7zz -tzip -mx=5 -mmt=1 (best of 3 each)", "ours zip", "7zz zip");
-    PrintRatio("7z/LZMA vs 7zz -t7z -mx=1 -mmt=1 (best of 3 each)", "ours 7z", "7zz 7z");
-    fs::remove_all(corpus_dir);
+    PrintRatio("7z, host-like folder, vs 7zz -t7z -mx=1 -mmt=1 (best of 3 each)",
+               "ours 7z hostlike", "7zz 7z hostlike");
+    PrintRatio("7z, 20 000 icons, vs 7zz -t7z -mx=1 -mmt=1 (best of 3 each)", "ours 7z icons",
+               "7zz 7z icons");
+    PrintRatio("ZIP vs 7zz -tzip -mx=5 -mmt=1 (best of 3 each)", "ours zip synthetic",
+               "7zz zip synthetic");
+    PrintRatio("7z/LZMA vs 7zz -t7z -mx=1 -mmt=1 (best of 3 each)", "ours 7z synthetic",
+               "7zz 7z synthetic");
+    fs::remove_all(synthetic.dir);
+    fs::remove_all(icons.dir);
+    if (std::getenv("SZ_BENCH_HOSTLIKE") == nullptr) fs::remove_all(hostlike.dir);
     return 0;
 }
