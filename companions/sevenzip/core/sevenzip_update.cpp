@@ -2,7 +2,7 @@
 //   PlanFolders      which old folders hold a file a member may replace: those are decoded and
 //                    their other files packed anew; the rest are checked and copied
 //   CopyKeptFolders  the packed streams of the copied folders, as they are
-//   GroupMembers     the new files by kind (programs, sound, packed data, the rest), each group
+//   GroupMembers     the new files by kind (programs, packed data, the rest), each group
 //                    in the order that puts files alike together (sevenzip_kinds.cpp)
 //   EncodeNewFolders a folder per group with its coders; the last, plain one also takes the old
 //                    files of the decoded folders that no member replaced
@@ -185,6 +185,9 @@ std::vector<Group> GroupMembers(std::span<const Member> members, MemberOpener& o
                 kind = sevenzip::Classify(std::span(head).first(filled));
             }
         }
+        // unar restores delta-filtered files with wrong bytes (7zz's own ones too): sound stays
+        // plain until every reader takes the filter.
+        if (kind.kind == DataKind::Pcm) kind = {};
         Group& group = kind.kind == DataKind::Plain ? plain : by_kind[{kind.kind, kind.distance}];
         group.kind = kind;
         group.members.push_back(i);

@@ -23,8 +23,8 @@ struct SevenZipOptions {
     }
 };
 
-// A 7z archive: a solid folder per kind of data (programs with the x86 filter, 16-bit sound with
-// the delta filter, packed data stored, the rest compressed), empty members as empty streams.
+// A 7z archive: a solid folder per kind of data (programs with the x86 filter, packed data
+// stored, the rest compressed), empty members as empty streams.
 WriteResult WriteSevenZip(std::span<const Member> members, MemberOpener& opener, ByteSink& sink,
                           const SevenZipOptions& options = {});
 

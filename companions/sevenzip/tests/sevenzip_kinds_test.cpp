@@ -256,10 +256,11 @@ TEST_F(Kinds, EachKindGetsItsFolderAndEveryReaderReadsIt) {
     auto methods = Methods(path, order);
     EXPECT_EQ(methods["PROGRAMS/tool.EXE"], "BCJ LZMA:19");
     EXPECT_EQ(methods["PROGRAMS/lib.dll"], "BCJ LZMA:19");
-    EXPECT_EQ(methods["SOUNDS/a.wav"], "Delta:4 LZMA:17");
-    EXPECT_EQ(methods["SOUNDS/b.wav"], "Delta:2 LZMA:16");
+    // Sound is not delta-filtered: unar would restore it wrong.
+    EXPECT_EQ(methods["SOUNDS/a.wav"], "LZMA:18");
+    EXPECT_EQ(methods["SOUNDS/b.wav"], "LZMA:18");
     EXPECT_EQ(methods["IMAGES/photo.jpg"], "Copy");
-    EXPECT_EQ(methods["b.txt"], "LZMA:17");
+    EXPECT_EQ(methods["b.txt"], "LZMA:18");
     EXPECT_EQ(methods["small.exe"], methods["b.txt"]);
     // Within a folder: by extension, then name, letter case aside.
     const auto at = [&](const char* name) { return std::find(order.begin(), order.end(), name); };
