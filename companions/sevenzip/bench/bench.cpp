@@ -270,14 +270,15 @@ bool RunOurs(bool zip, const fs::path& archive) {
 }
 
 bool RunReference(bool zip, const fs::path& archive) {
-    std::string script = "cd '" + corpus_dir.string() + "' && exec 7zz a -bd -bso0 " +
-                         (zip ? "-tzip -mx=5" : "-t7z -mx=1") + " -mmt=1 '" + archive.string() +
-                         "'";
-    for (const auto& name : corpus_files) {
-        script += " '";
-        for (const char c : name) script += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        script += "'";
+    // The names go in a list file: as arguments, 20 000 of them pass the length of one argument.
+    const fs::path list = fs::temp_directory_path() / "sz_bench_7zz.list";
+    {
+        std::ofstream out(list);
+        for (const auto& name : corpus_files) out << name << '\n';
     }
+    const std::string script = "cd '" + corpus_dir.string() + "' && exec 7zz a -bd -bso0 " +
+                               (zip ? "-tzip -mx=5" : "-t7z -mx=1") + " -mmt=1 -scsUTF-8 '" +
+                               archive.string() + "' '@" + list.string() + "'";
     fs::remove(archive);
     const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
     pid_t pid = 0;
