@@ -8,8 +8,8 @@
 namespace sz::sevenzip {
 namespace {
 
-constexpr size_t kEntropyBlock = 64 * 1024;
-constexpr size_t kEntropyMinimum = 4 * 1024;
+constexpr size_t kEntropyBlock = size_t{64} * 1024;
+constexpr size_t kEntropyMinimum = size_t{4} * 1024;
 // Bits per byte above which a block is taken as already packed. Random bytes measure about
 // 7.99 on 16 KiB and more; programs and text lie well below 7.5.
 constexpr double kPackedEntropy = 7.9;

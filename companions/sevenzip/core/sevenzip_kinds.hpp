@@ -29,9 +29,9 @@ struct ContentKind {
 
 // Files smaller than this are not examined: they join the plain folder, where their neighbours
 // matter more than a filter would.
-constexpr uint64_t kExamineFrom = 16 * 1024;
+constexpr uint64_t kExamineFrom = uint64_t{16} * 1024;
 // How much of a file's start the kind is judged from.
-constexpr size_t kSampleSize = 3 * 64 * 1024;
+constexpr size_t kSampleSize = size_t{3} * 64 * 1024;
 
 // The kind of a file from its first bytes (up to kSampleSize of them).
 ContentKind Classify(std::span<const uint8_t> head);

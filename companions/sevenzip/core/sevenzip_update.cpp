@@ -195,6 +195,7 @@ std::vector<Group> GroupMembers(std::span<const Member> members, MemberOpener& o
     }
     // The plain group comes last, even empty: the old files that are packed anew follow it.
     std::vector<Group> groups;
+    groups.reserve(by_kind.size() + 1);
     for (auto& [key, group] : by_kind) groups.push_back(std::move(group));
     groups.push_back(std::move(plain));
     for (auto& group : groups) sevenzip::SortForSolid(members, group.members);

@@ -67,10 +67,10 @@ Bytes Wave(size_t frames, uint16_t channels, uint16_t bits, uint32_t seed) {
     double phase = 0;
     for (size_t f = 0; f < frames; ++f) {
         phase += 0.031;
-        for (uint16_t c = 0; c < channels * bits / 16; ++c) {
+        for (uint32_t c = 0; c < uint32_t{channels} * bits / 16; ++c) {
             const auto sample = static_cast<int16_t>(9000 * std::sin(phase * (c + 1)) +
                                                      static_cast<int>(rng() % 200));
-            Put(out, 44 + f * align + c * 2u, static_cast<uint16_t>(sample), 2);
+            Put(out, 44 + f * align + size_t{c} * 2, static_cast<uint16_t>(sample), 2);
         }
     }
     return out;
@@ -144,8 +144,8 @@ TEST(Classify, TellsProgramsSoundAndPackedDataFromTheRest) {
         {"noise", Random(sz::sevenzip::kSampleSize, 11), {DataKind::Packed}},
         {"noise then text",
          [] {
-             Bytes b = Random(64 * 1024, 12);
-             const Bytes t = Words(64 * 1024, 13);
+             Bytes b = Random(size_t{64} * 1024, 12);
+             const Bytes t = Words(size_t{64} * 1024, 13);
              b.insert(b.end(), t.begin(), t.end());
              return b;
          }(),
