@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <sstream>
 
@@ -251,6 +252,20 @@ TEST_F(Kinds, EachKindGetsItsFolderAndEveryReaderReadsIt) {
     const auto path = Save(sink, "kinds.7z");
     ExpectExtracts(path, items);
     ExpectOwnReaderDecodes(sink.data, items);
+    const std::pair<const char*, std::string> readers[] = {
+        {"bsdtar", "bsdtar -xf '" + path.string() + "' -C "},
+        {"unar", "unar -q -f -D '" + path.string() + "' -o "},
+    };
+    for (const auto& [reader, command] : readers) {
+        const fs::path out = dir_ / (std::string("by_") + reader);
+        fs::create_directories(out);
+        ASSERT_EQ(std::system((command + "'" + out.string() + "' >/dev/null 2>&1").c_str()), 0)
+            << reader;
+        for (const auto& item : items) {
+            EXPECT_TRUE(ReadFile(out / Utf8(item.name)) == item.data)
+                << reader << " " << Utf8(item.name);
+        }
+    }
 
     std::vector<std::string> order;
     auto methods = Methods(path, order);
