@@ -233,7 +233,12 @@ std::vector<sz::Member> CorpusMembers() {
         sz::Member m;
         m.name = std::u16string(name.begin(), name.end());
         m.size_hint = fs::file_size(corpus_dir / name);
-        m.mtime = 133501824000000000ull;
+        // The files' own times, as 7zz stores them: equal times would flatter our header.
+        const auto written =
+            std::chrono::file_clock::to_sys(fs::last_write_time(corpus_dir / name));
+        const auto since_1970 =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(written.time_since_epoch());
+        m.mtime = 116444736000000000ull + static_cast<uint64_t>(since_1970.count() / 100);
         members.push_back(m);
     }
     return members;
