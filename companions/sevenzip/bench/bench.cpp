@@ -1,10 +1,12 @@
 // Our ZIP and 7z writers against the independent 7zz on the same corpus files, single-threaded
-// on both sides, taking turns. Our time includes the read-back that proves each archive, as the
-// library does it. 7zz runs as a child process; its wall time is measured around the spawn, its
-// CPU time from the children's usage.
+// on both sides, taking turns. 7zz runs as a child process; its wall time is measured around the
+// spawn, its CPU time from the children's usage. Our side includes the read-back that proves each
+// archive before the library lets it replace anything.
 // Usage: sz_bench [benchmark flags]
-// The generated corpus is made in $TMPDIR once per run. With SZ_BENCH_CORPUS naming a folder (a
-// host-like one: tools/hostlike_corpus.py), the ZIP rows of every file below it come first.
+//   SZ_BENCH_HOSTLIKE (or SZ_BENCH_CORPUS)  a host-like data folder for the first rows
+//       (default: tools/hostlike_corpus.py at scale 3, made in $TMPDIR)
+//   The rows: 7z and ZIP on the host-like folder, 7z on 20 000 small icons (50 copies of its
+//   ICONS), then both on the synthetic corpus.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -21,6 +23,8 @@
 #include <map>
 #include <random>
 
+#include "extract.hpp"
+#include "names.hpp"
 #include "sevenzip_update.hpp"
 #include "verify.hpp"
 #include "zip_writer.hpp"
@@ -52,24 +56,59 @@ double ChildrenCpu() {
     return sec(u.ru_utime) + sec(u.ru_stime);
 }
 std::map<std::string, Result> results;
+fs::path corpus_dir;  // the corpus of the pair running now
+std::vector<std::string> corpus_files;
 
 struct Corpus {
     fs::path dir;
-    std::vector<std::string> files;  // relative to dir, '/' between parts
+    std::vector<std::string> files;  // relative, sorted
 };
-Corpus generated;
+Corpus synthetic;
 Corpus hostlike;
+Corpus icons;
 
-// Every file below `dir`, in name order.
-Corpus ListCorpus(const fs::path& dir) {
-    Corpus corpus{dir, {}};
+std::vector<std::string> FilesBelow(const fs::path& dir) {
+    std::vector<std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        if (entry.is_regular_file()) {
-            corpus.files.push_back(fs::relative(entry.path(), dir).generic_string());
-        }
+        if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), dir).string());
     }
-    std::sort(corpus.files.begin(), corpus.files.end());
-    return corpus;
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// SZ_BENCH_CORPUS is the name the other benches read.
+const char* HostlikeFolder() {
+    for (const char* name : {"SZ_BENCH_HOSTLIKE", "SZ_BENCH_CORPUS"}) {
+        const char* given = std::getenv(name);
+        if (given != nullptr && *given != '\0') return given;
+    }
+    return nullptr;
+}
+
+// The host-like folder given, or one made at scale 3; and 20 000 icons from its ICONS.
+void MakeHostlike() {
+    const char* given = HostlikeFolder();
+    if (given != nullptr && *given != '\0') {
+        hostlike.dir = given;
+    } else {
+        hostlike.dir = fs::temp_directory_path() / "sz_bench_hostlike";
+        fs::remove_all(hostlike.dir);
+        const std::string command = std::string("python3 '") + SZ_CORPUS_SCRIPT + "' '" +
+                                    hostlike.dir.string() + "' --scale 3 >/dev/null";
+        if (std::system(command.c_str()) != 0) return;
+    }
+    hostlike.files = FilesBelow(hostlike.dir);
+    icons.dir = fs::temp_directory_path() / "sz_bench_icons";
+    fs::remove_all(icons.dir);
+    const auto originals = FilesBelow(hostlike.dir / "ICONS");
+    for (size_t n = 0; n < 20000; ++n) {
+        const size_t set = n / originals.size();
+        const fs::path to =
+            icons.dir / ("set" + std::to_string(set)) / originals[n % originals.size()];
+        fs::create_directories(to.parent_path());
+        fs::copy_file(hostlike.dir / "ICONS" / originals[n % originals.size()], to);
+    }
+    icons.files = FilesBelow(icons.dir);
 }
 
 void WriteFile(const fs::path& path, const std::vector<uint8_t>& data) {
@@ -94,7 +133,7 @@ std::vector<uint8_t> Words(size_t n, std::mt19937& rng) {
 
 // Empty, tiny, incompressible, highly repetitive and one 200 MiB file of text with noise.
 void MakeCorpus() {
-    const fs::path corpus_dir = fs::temp_directory_path() / "sz_bench_corpus";
+    corpus_dir = fs::temp_directory_path() / "sz_bench_corpus";
     fs::remove_all(corpus_dir);
     std::mt19937 rng(42);
     auto noise = [&rng](size_t n) {
@@ -128,9 +167,30 @@ void MakeCorpus() {
     }
     WriteFile(corpus_dir / "SOUNDS/big.wav", big);
     files["SOUNDS/big.wav"] = {};
-    generated.dir = corpus_dir;
-    for (const auto& [name, data] : files) generated.files.push_back(name);
+    for (const auto& [name, data] : files) corpus_files.push_back(name);
+    synthetic = {corpus_dir, corpus_files};
 }
+
+// A written archive, read at any offset.
+class FileReader final : public sz::ByteReader {
+  public:
+    explicit FileReader(const fs::path& path)
+        : f_(std::fopen(path.c_str(), "rb")), size_(fs::file_size(path)) {}
+    ~FileReader() override {
+        if (f_ != nullptr) std::fclose(f_);
+    }
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+    uint64_t Size() const override { return size_; }
+    bool ReadAt(uint64_t offset, std::span<uint8_t> buffer) override {
+        return f_ != nullptr && fseeko(f_, static_cast<off_t>(offset), SEEK_SET) == 0 &&
+               std::fread(buffer.data(), 1, buffer.size(), f_) == buffer.size();
+    }
+
+  private:
+    std::FILE* f_;
+    uint64_t size_;
+};
 
 class FileSource final : public sz::ByteSource {
   public:
@@ -169,66 +229,26 @@ class FileSink final : public sz::ByteSink {
     uint64_t position_ = 0;
 };
 
-class FileReader final : public sz::ByteReader {
-  public:
-    explicit FileReader(const fs::path& path)
-        : f_(std::fopen(path.c_str(), "rb")), size_(fs::file_size(path)) {}
-    ~FileReader() override {
-        if (f_ != nullptr) std::fclose(f_);
-    }
-    FileReader(const FileReader&) = delete;
-    FileReader& operator=(const FileReader&) = delete;
-    uint64_t Size() const override { return size_; }
-    bool ReadAt(uint64_t offset, std::span<uint8_t> buffer) override {
-        return f_ != nullptr && std::fseek(f_, static_cast<long>(offset), SEEK_SET) == 0 &&
-               std::fread(buffer.data(), 1, buffer.size(), f_) == buffer.size();
-    }
-
-  private:
-    std::FILE* f_;
-    uint64_t size_;
-};
-
 class CorpusOpener final : public sz::MemberOpener {
   public:
-    explicit CorpusOpener(const Corpus& corpus) : corpus_(corpus) {}
     std::unique_ptr<sz::ByteSource> Open(size_t index) override {
-        std::FILE* f = std::fopen((corpus_.dir / corpus_.files[index]).c_str(), "rb");
+        std::FILE* f = std::fopen((corpus_dir / corpus_files[index]).c_str(), "rb");
         return f == nullptr ? nullptr : std::make_unique<FileSource>(f);
     }
-
-  private:
-    const Corpus& corpus_;
 };
 
-// Names as the library gets them: UTF-16 (the corpus files' names are UTF-8).
-std::u16string Utf16(const std::string& utf8) {
-    std::u16string out;
-    for (size_t i = 0; i < utf8.size();) {
-        const auto b = static_cast<unsigned char>(utf8[i]);
-        const size_t n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-        uint32_t c = n == 1 ? b : n == 2 ? b & 0x1Fu : n == 3 ? b & 0x0Fu : b & 0x07u;
-        for (size_t k = 1; k < n && i + k < utf8.size(); ++k) {
-            c = (c << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3Fu);
-        }
-        i += n;
-        if (c >= 0x10000) {
-            out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(c));
-        }
-    }
-    return out;
-}
-
-std::vector<sz::Member> CorpusMembers(const Corpus& corpus) {
+std::vector<sz::Member> CorpusMembers() {
     std::vector<sz::Member> members;
-    for (const auto& name : corpus.files) {
+    for (const auto& name : corpus_files) {
         sz::Member m;
-        m.name = Utf16(name);
-        m.size_hint = fs::file_size(corpus.dir / name);
-        m.mtime = 133501824000000000ull;
+        m.name = sz::Utf8ToUtf16(name);  // the corpus names files in UTF-8
+        m.size_hint = fs::file_size(corpus_dir / name);
+        // The files' own times, as 7zz stores them: equal times would flatter our header.
+        const auto written =
+            std::chrono::file_clock::to_sys(fs::last_write_time(corpus_dir / name));
+        const auto since_1970 =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(written.time_since_epoch());
+        m.mtime = 116444736000000000ull + static_cast<uint64_t>(since_1970.count() / 100);
         members.push_back(m);
     }
     return members;
@@ -247,10 +267,9 @@ double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-// Writes the archive, then reads it back whole against what was read, as the library does.
-bool RunOurs(bool zip, const Corpus& corpus, const fs::path& archive) {
-    const auto members = CorpusMembers(corpus);
-    CorpusOpener files(corpus);
+bool RunOurs(bool zip, const fs::path& archive) {
+    const auto members = CorpusMembers();
+    CorpusOpener files;
     sz::RecordingOpener opener(files, members.size());
     sz::WriteResult result;
     {
@@ -259,17 +278,22 @@ bool RunOurs(bool zip, const Corpus& corpus, const fs::path& archive) {
             zip ? sz::WriteZip(members, opener, sink) : sz::WriteSevenZip(members, opener, sink);
     }
     if (!result.Ok()) return false;
-    FileReader reader(archive);
-    const auto expected =
-        sz::ExpectedEntries(nullptr, members, opener.Records(), result, sz::AsciiNameKey);
-    return sz::VerifyArchive(reader, expected).empty();
+    FileReader written(archive);
+    return sz::VerifyArchive(written, sz::ExpectedEntries(nullptr, members, opener.Records(),
+                                                          result, sz::AsciiNameKey))
+        .empty();
 }
 
-bool RunReference(bool zip, const Corpus& corpus, const fs::path& archive) {
-    std::string script = "cd '" + corpus.dir.string() + "' && exec 7zz a -bd -bso0 " +
-                         (zip ? "-tzip -mx=5" : "-t7z -mx=1") + " -mmt=1 '" + archive.string() +
-                         "'";
-    for (const auto& name : corpus.files) script += " '" + name + "'";
+bool RunReference(bool zip, const fs::path& archive) {
+    // The names go in a list file: as arguments, 20 000 of them pass the length of one argument.
+    const fs::path list = fs::temp_directory_path() / "sz_bench_7zz.list";
+    {
+        std::ofstream out(list);
+        for (const auto& name : corpus_files) out << name << '\n';
+    }
+    const std::string script = "cd '" + corpus_dir.string() + "' && exec 7zz a -bd -bso0 " +
+                               (zip ? "-tzip -mx=5" : "-t7z -mx=1") + " -mmt=1 -scsUTF-8 '" +
+                               archive.string() + "' '@" + list.string() + "'";
     fs::remove(archive);
     const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
     pid_t pid = 0;
@@ -280,26 +304,28 @@ bool RunReference(bool zip, const Corpus& corpus, const fs::path& archive) {
 
 // Each iteration runs our writer and then 7zz on the same corpus, so that a change in the
 // machine's load meets both sides alike.
-void Pair(benchmark::State& state, bool zip, const Corpus* corpus) {
-    if (corpus->files.empty()) {
-        state.SkipWithError("no corpus: set SZ_BENCH_CORPUS to a folder");
+void Pair(benchmark::State& state, bool zip, const Corpus* corpus, const char* name) {
+    corpus_dir = corpus->dir;
+    corpus_files = corpus->files;
+    if (corpus_files.empty()) {
+        state.SkipWithError("no corpus");
         return;
     }
-    const std::string kind =
-        std::string(zip ? "zip" : "7z") + (corpus == &hostlike ? " host-like" : "");
-    const fs::path ours = fs::temp_directory_path() / ("sz_bench_ours." + kind);
-    const fs::path reference = fs::temp_directory_path() / ("sz_bench_7zz." + kind);
+    const std::string kind = std::string(zip ? "zip" : "7z") + " " + name;
+    const std::string extension = zip ? ".zip" : ".7z";
+    const fs::path ours = fs::temp_directory_path() / ("sz_bench_ours" + extension);
+    const fs::path reference = fs::temp_directory_path() / ("sz_bench_7zz" + extension);
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         auto start = std::chrono::steady_clock::now();
         double cpu = ProcessCpu();
-        if (!RunOurs(zip, *corpus, ours)) {
+        if (!RunOurs(zip, ours)) {
             state.SkipWithError("our writer failed");
             break;
         }
         Keep("ours " + kind, Seconds(start), ProcessCpu() - cpu, ours);
         start = std::chrono::steady_clock::now();
         cpu = ChildrenCpu();
-        if (!RunReference(zip, *corpus, reference)) {
+        if (!RunReference(zip, reference)) {
             state.SkipWithError("7zz failed");
             break;
         }
@@ -309,15 +335,23 @@ void Pair(benchmark::State& state, bool zip, const Corpus* corpus) {
     state.counters["7zz_bytes"] = static_cast<double>(results["7zz " + kind].size);
 }
 
-BENCHMARK_CAPTURE(Pair, zip_hostlike_vs_7zz_mx5, true, &hostlike)
+BENCHMARK_CAPTURE(Pair, sevenzip_hostlike_vs_7zz_mx1, false, &hostlike, "hostlike")
     ->Unit(benchmark::kSecond)
     ->Iterations(3)
     ->UseRealTime();
-BENCHMARK_CAPTURE(Pair, zip_vs_7zz_mx5, true, &generated)
+BENCHMARK_CAPTURE(Pair, zip_hostlike_vs_7zz_mx5, true, &hostlike, "hostlike")
     ->Unit(benchmark::kSecond)
     ->Iterations(3)
     ->UseRealTime();
-BENCHMARK_CAPTURE(Pair, sevenzip_vs_7zz_mx1, false, &generated)
+BENCHMARK_CAPTURE(Pair, sevenzip_20000_icons_vs_7zz_mx1, false, &icons, "icons")
+    ->Unit(benchmark::kSecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(Pair, zip_vs_7zz_mx5, true, &synthetic, "synthetic")
+    ->Unit(benchmark::kSecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(Pair, sevenzip_vs_7zz_mx1, false, &synthetic, "synthetic")
     ->Unit(benchmark::kSecond)
     ->Iterations(3)
     ->UseRealTime();
@@ -338,16 +372,22 @@ void PrintRatio(const char* what, const std::string& ours, const std::string& re
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    if (const char* dir = std::getenv("SZ_BENCH_CORPUS"); dir != nullptr && *dir != '\0') {
-        hostlike = ListCorpus(dir);
-    }
     MakeCorpus();
+    MakeHostlike();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    PrintRatio("ZIP, host-like corpus, vs 7zz -tzip -mx=5 -mmt=1 (best of 3 each)",
-               "ours zip host-like", "7zz zip host-like");
-    PrintRatio("ZIP vs 7zz -tzip -mx=5 -mmt=1 (best of 3 each)", "ours zip", "7zz zip");
-    PrintRatio("7z/LZMA vs 7zz -t7z -mx=1 -mmt=1 (best of 3 each)", "ours 7z", "7zz 7z");
-    fs::remove_all(generated.dir);
+    PrintRatio("7z, host-like folder, vs 7zz -t7z -mx=1 -mmt=1 (best of 3 each)",
+               "ours 7z hostlike", "7zz 7z hostlike");
+    PrintRatio("ZIP, host-like folder, vs 7zz -tzip -mx=5 -mmt=1 (best of 3 each)",
+               "ours zip hostlike", "7zz zip hostlike");
+    PrintRatio("7z, 20 000 icons, vs 7zz -t7z -mx=1 -mmt=1 (best of 3 each)", "ours 7z icons",
+               "7zz 7z icons");
+    PrintRatio("ZIP vs 7zz -tzip -mx=5 -mmt=1 (best of 3 each)", "ours zip synthetic",
+               "7zz zip synthetic");
+    PrintRatio("7z/LZMA vs 7zz -t7z -mx=1 -mmt=1 (best of 3 each)", "ours 7z synthetic",
+               "7zz 7z synthetic");
+    fs::remove_all(synthetic.dir);
+    fs::remove_all(icons.dir);
+    if (HostlikeFolder() == nullptr) fs::remove_all(hostlike.dir);
     return 0;
 }

@@ -6,11 +6,14 @@
 #include <optional>
 
 #include "sevenzip_format.hpp"
+#include "sevenzip_kinds.hpp"
 
 namespace sz::sevenzip {
 namespace {
 
 constexpr size_t kSignatureHeaderSize = 32;
+// Below this a packed header would not be smaller: it costs its own description.
+constexpr size_t kPackHeaderFrom = 128;
 
 // All defined as one byte, otherwise the bit vector.
 void PutDefined(std::vector<uint8_t>& out, const std::vector<bool>& defined) {
@@ -171,6 +174,42 @@ std::vector<uint8_t> BuildHeader(const HeaderContent& content) {
     return h;
 }
 
+// The header packed by the compressor of the data and, in its place, the short description of
+// that packed stream: a header of many names and times packs to a small part of its size.
+std::vector<uint8_t> PackHeader(ByteSink& sink, uint64_t start, const std::vector<uint8_t>& header,
+                                bool& ok) {
+    const uint64_t packed_at = sink.Position();
+    LzmaOptions options;
+    options.dict_size = DictionaryFor(header.size(), kMaxDictionary);
+    MemorySource source(header);
+    uint64_t consumed = 0;
+    Coder coder;
+    ok = Compress(source, sink, options, consumed, coder);
+    std::vector<uint8_t> h;
+    h.push_back(kEncodedHeader);
+    h.push_back(kPackInfo);
+    PutNumber(h, packed_at - start - kSignatureHeaderSize);
+    PutNumber(h, 1);
+    h.push_back(kSize);
+    PutNumber(h, sink.Position() - packed_at);
+    h.push_back(kEnd);
+    h.push_back(kUnPackInfo);
+    h.push_back(kFolder);
+    PutNumber(h, 1);
+    h.push_back(0);  // not external
+    Folder folder;
+    folder.coders.push_back(coder);
+    PutFolder(h, folder);
+    h.push_back(kCodersUnPackSize);
+    PutNumber(h, header.size());
+    h.push_back(kCrc);
+    h.push_back(1);  // all defined
+    PutLe(h, crc32_z(0, header.data(), header.size()), 4);
+    h.push_back(kEnd);
+    h.push_back(kEnd);
+    return h;
+}
+
 }  // namespace
 
 bool ReserveSignatureHeader(ByteSink& sink, uint64_t& start) {
@@ -180,9 +219,15 @@ bool ReserveSignatureHeader(ByteSink& sink, uint64_t& start) {
 }
 
 bool WriteHeader(ByteSink& sink, uint64_t start, const HeaderContent& content) {
-    const std::vector<uint8_t> header = BuildHeader(content);
+    std::vector<uint8_t> header = BuildHeader(content);
+    if (header.size() >= kPackHeaderFrom) {
+        bool ok = false;
+        header = PackHeader(sink, start, header, ok);
+        if (!ok) return false;
+    }
+    const uint64_t header_at = sink.Position();
     if (!header.empty() && !sink.Write(header)) return false;
-    const uint64_t packed = sink.Position() - start - kSignatureHeaderSize - header.size();
+    const uint64_t packed = header_at - start - kSignatureHeaderSize;
     std::vector<uint8_t> signature{'7', 'z', 0xBC, 0xAF, 0x27, 0x1C, 0, 4};
     std::vector<uint8_t> next;
     PutLe(next, header.empty() ? 0 : packed, 8);

@@ -10,17 +10,18 @@ bool MemberChain::Read(std::span<uint8_t> buffer, size_t& got) {
     got = 0;
     while (true) {
         if (!current_) {
-            if (next_ == members_.size()) return true;
-            if (members_[next_].IsFolder()) {
-                stored.push_back({next_++, 0, 0});
+            if (next_ == order_.size()) return true;
+            const size_t index = order_[next_++];
+            if (members_[index].IsFolder()) {
+                stored.push_back({index, 0, 0});
                 continue;
             }
-            current_ = opener_.Open(next_);
+            current_ = opener_.Open(index);
             if (!current_) {
-                skipped.push_back(next_++);
+                skipped.push_back(index);
                 continue;
             }
-            stored.push_back({next_++, 0, 0});
+            stored.push_back({index, 0, 0});
         }
         size_t n = 0;
         if (!current_->Read(buffer, n)) {
@@ -43,7 +44,7 @@ bool NewFolderData::Read(std::span<uint8_t> buffer, size_t& got) {
     got = 0;
     if (!members_done_) {
         if (!members.Read(buffer, got)) return false;
-        if (got > 0) return true;
+        if (got > 0 || !last_) return true;
         FinishMembers();
     }
     while (true) {

@@ -1,5 +1,6 @@
-// The bytes an update packs into its one new LZMA folder: the members, then the old files whose
-// folders had to be decoded. Each piece's size and CRC is noted as it passes.
+// The bytes an update packs into its new folders: the members, one group of them per folder, then,
+// after the last group, the old files whose folders had to be decoded. Each piece's size and CRC
+// is noted as it passes.
 #pragma once
 
 #include <cstdint>
@@ -21,13 +22,18 @@ struct Stored {
     uint32_t crc = 0;
 };
 
-// Feeds the members one after another to the encoder, noting each one's size and CRC. Folders
-// are noted as stored, with no bytes, and never opened.
+// Feeds the members of one group after another to the encoder, noting each one's size and CRC.
+// Folders are noted as stored, with no bytes, and never opened.
 class MemberChain final : public ByteSource {
   public:
     MemberChain(std::span<const Member> members, MemberOpener& opener)
         : members_(members), opener_(opener) {}
 
+    // The members to feed next, by index; `order` must outlive the reading.
+    void Start(std::span<const size_t> order) {
+        order_ = order;
+        next_ = 0;
+    }
     bool Read(std::span<uint8_t> buffer, size_t& got) override;
 
     std::vector<Stored> stored;  // members opened, in order, empty ones included
@@ -38,12 +44,13 @@ class MemberChain final : public ByteSource {
     std::span<const Member> members_;
     MemberOpener& opener_;
     std::unique_ptr<ByteSource> current_;
-    size_t next_ = 0;
+    std::span<const size_t> order_;
+    size_t next_ = 0;  // in order_
 };
 
-// The members, then the files of `decode_folders` that no stored member replaces. Which old files
-// a member replaces is known only once every member has been opened, since a member that cannot
-// be read keeps the old file of its name.
+// Group after group of members; after the last group, the files of `decode_folders` that no
+// stored member replaces. Which old files a member replaces is known only once every member has
+// been opened, since a member that cannot be read keeps the old file of its name.
 class NewFolderData final : public ByteSource {
   public:
     NewFolderData(std::span<const Member> new_members, MemberOpener& opener, ByteReader& in,
@@ -57,6 +64,11 @@ class NewFolderData final : public ByteSource {
           member_keys_(member_keys),
           decode_folders_(decode_folders) {}
 
+    // The next group; with `last`, the old files follow it.
+    void Start(std::span<const size_t> order, bool last) {
+        members.Start(order);
+        last_ = last;
+    }
     bool Read(std::span<uint8_t> buffer, size_t& got) override;
 
     MemberChain members;
@@ -72,6 +84,7 @@ class NewFolderData final : public ByteSource {
     const std::vector<std::u16string>& old_keys_;
     const std::vector<std::u16string>& member_keys_;
     const std::vector<size_t>& decode_folders_;
+    bool last_ = false;
     bool members_done_ = false;
     std::vector<std::vector<size_t>> entry_of_;  // per folder: its files' entries
     size_t next_folder_ = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "filters.hpp"
 #include "lzma_decoder.hpp"
 #include "sevenzip_format.hpp"
 
@@ -451,38 +452,82 @@ class PackedSource final : public ByteSource {
     uint64_t left_;
 };
 
-class FolderSource final : public ByteSource {
+// The Copy coder: the packed bytes are the data, and they must not end first.
+class CopySource final : public ByteSource {
   public:
-    FolderSource(ByteReader& in, uint64_t offset, uint64_t pack_size, uint64_t unpack_size)
-        : packed_(in, offset, pack_size), left_(unpack_size) {}
-
-    // Without a decoder the packed bytes are the data (the Copy coder).
-    bool Start(const Coder& coder) {
-        if (coder.id == std::vector<uint8_t>{0x03, 0x01, 0x01}) {
-            decoder_ = LzmaReader::ForLzma(coder.properties, packed_, left_);
-            return decoder_ != nullptr;
-        }
-        if (coder.id == std::vector<uint8_t>{0x21}) {
-            decoder_ = LzmaReader::ForLzma2(coder.properties, packed_, left_);
-            return decoder_ != nullptr;
-        }
-        return coder.id == std::vector<uint8_t>{0x00};
-    }
-
+    CopySource(ByteSource& in, uint64_t size) : in_(in), left_(size) {}
     bool Read(std::span<uint8_t> buffer, size_t& got) override {
-        if (decoder_) return decoder_->Read(buffer, got);
         got = 0;
         if (left_ == 0) return true;
         const auto want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), left_));
-        if (!packed_.Read(buffer.first(want), got) || got == 0) return false;
+        if (!in_.Read(buffer.first(want), got) || got == 0) return false;
         left_ -= got;
         return true;
     }
 
   private:
-    PackedSource packed_;
+    ByteSource& in_;
     uint64_t left_;
-    std::unique_ptr<LzmaReader> decoder_;
+};
+
+const std::vector<uint8_t> kLzmaId = {0x03, 0x01, 0x01};
+const std::vector<uint8_t> kLzma2Id = {0x21};
+const std::vector<uint8_t> kCopyId = {0x00};
+const std::vector<uint8_t> kX86Id = {0x03, 0x03, 0x01, 0x03};
+const std::vector<uint8_t> kDeltaId = {0x03};
+
+bool SimpleCoder(const Coder& c) { return c.in_streams == 1 && c.out_streams == 1; }
+
+bool Unpacker(const Coder& c) {
+    return SimpleCoder(c) && (c.id == kLzmaId || c.id == kLzma2Id || c.id == kCopyId);
+}
+
+std::optional<FilterSpec> Filter(const Coder& c);
+
+// In a folder of two coders, the one that filters: 7zz lists it second, ours too.
+size_t FilterIndex(const Folder& f) { return Filter(f.coders[0]) ? 0 : 1; }
+
+std::optional<FilterSpec> Filter(const Coder& c) {
+    if (!SimpleCoder(c)) return std::nullopt;
+    if (c.id == kX86Id && c.properties.empty()) return FilterSpec{FilterKind::X86};
+    if (c.id == kDeltaId && c.properties.size() == 1) {
+        return FilterSpec{FilterKind::Delta, uint32_t{c.properties[0]} + 1};
+    }
+    return std::nullopt;
+}
+
+// The folder's data: packed bytes, unpacked by its last coder, then through its filter if any.
+class FolderSource final : public ByteSource {
+  public:
+    FolderSource(ByteReader& in, uint64_t offset, uint64_t pack_size)
+        : packed_(in, offset, pack_size) {}
+
+    bool Start(const Folder& f) {
+        const size_t u = f.coders.size() == 1 || FilterIndex(f) == 1 ? 0 : 1;
+        const Coder& unpacker = f.coders[u];
+        const uint64_t size = f.unpack_sizes[u];
+        if (unpacker.id == kLzmaId) {
+            unpacked_ = LzmaReader::ForLzma(unpacker.properties, packed_, size);
+        } else if (unpacker.id == kLzma2Id) {
+            unpacked_ = LzmaReader::ForLzma2(unpacker.properties, packed_, size);
+        } else {
+            unpacked_ = std::make_unique<CopySource>(packed_, size);
+        }
+        if (!unpacked_) return false;
+        if (f.coders.size() == 2) {
+            filtered_ = FilteredSource(*unpacked_, *Filter(f.coders[1 - u]), false);
+        }
+        return true;
+    }
+
+    bool Read(std::span<uint8_t> buffer, size_t& got) override {
+        return (filtered_ ? filtered_ : unpacked_)->Read(buffer, got);
+    }
+
+  private:
+    PackedSource packed_;
+    std::unique_ptr<ByteSource> unpacked_;
+    std::unique_ptr<ByteSource> filtered_;
 };
 
 bool DecodeHeader(ByteReader& in, Parser& p, std::vector<uint8_t>& out, std::string& error) {
@@ -573,20 +618,25 @@ bool FolderWalker::Next(std::span<uint8_t> buffer, size_t& got, size_t& file, st
 }
 
 bool CanDecode(const Folder& folder) {
-    if (folder.coders.size() != 1 || folder.packed_streams.size() != 1) return false;
-    const Coder& c = folder.coders[0];
-    if (c.in_streams != 1 || c.out_streams != 1) return false;
-    return c.id == std::vector<uint8_t>{0x03, 0x01, 0x01} || c.id == std::vector<uint8_t>{0x21} ||
-           c.id == std::vector<uint8_t>{0x00};
+    if (folder.packed_streams.size() != 1) return false;
+    if (folder.coders.size() == 1) return Unpacker(folder.coders[0]);
+    // An unpacker feeding one filter: the filter's input bound to the unpacker's output, the
+    // unpacker's input packed, the filter's output the data. Filters keep the size.
+    if (folder.coders.size() != 2 || folder.bind_pairs.size() != 1) return false;
+    const size_t u = FilterIndex(folder) == 0 ? 1 : 0;
+    const size_t f = 1 - u;
+    return Filter(folder.coders[f]) && Unpacker(folder.coders[u]) &&
+           folder.bind_pairs[0] == std::pair<uint64_t, uint64_t>{f, u} &&
+           folder.packed_streams[0] == u && folder.main_out == f &&
+           folder.unpack_sizes.size() == 2 && folder.unpack_sizes[0] == folder.unpack_sizes[1];
 }
 
 std::unique_ptr<ByteSource> OpenFolder(ByteReader& in, const Archive& archive, size_t folder) {
     const Folder& f = archive.folders[folder];
     if (!CanDecode(f)) return nullptr;
-    auto source =
-        std::make_unique<FolderSource>(in, archive.pack_offsets[f.first_pack_stream],
-                                       archive.pack_sizes[f.first_pack_stream], f.UnpackSize());
-    if (!source->Start(f.coders[0])) return nullptr;
+    auto source = std::make_unique<FolderSource>(in, archive.pack_offsets[f.first_pack_stream],
+                                                 archive.pack_sizes[f.first_pack_stream]);
+    if (!source->Start(f)) return nullptr;
     return source;
 }
 

@@ -58,7 +58,8 @@ struct Archive {
 // packed has it decoded. Returns "" on success, otherwise a short reason.
 std::string ReadArchive(ByteReader& in, Archive& archive);
 
-// True when OpenFolder can decode the folder: one coder, LZMA, LZMA2 or Copy.
+// True when OpenFolder can decode the folder: LZMA, LZMA2 or Copy, alone or feeding one filter
+// (x86 branches or delta).
 bool CanDecode(const Folder& folder);
 
 // The folder's data, stopping at its unpack size; nullptr when !CanDecode. `in` and `archive`

@@ -2,16 +2,23 @@
 //   PlanFolders      which old folders hold a file a member may replace: those are decoded and
 //                    their other files packed anew; the rest are checked and copied
 //   CopyKeptFolders  the packed streams of the copied folders, as they are
-//   EncodeNewFolder  one LZMA folder: the members, then the old files of the decoded folders
-//                    that no member replaced (sevenzip_new_folder.cpp)
+//   GroupMembers     the new files by kind (programs, packed data, the rest), each group
+//                    in the order that puts files alike together (sevenzip_kinds.cpp)
+//   EncodeNewFolders a folder per group with its coders; the last, plain one also takes the old
+//                    files of the decoded folders that no member replaced
+//                    (sevenzip_new_folder.cpp)
 //   ListEntries      the header's entries, in the order their bytes lie
 //   WriteHeader      the header and the signature header pointing at it (sevenzip_header.cpp)
 // A new archive takes the same steps from an empty archive.
 #include "sevenzip_update.hpp"
 
+#include <algorithm>
+#include <map>
 #include <unordered_set>
 
+#include "filters.hpp"
 #include "sevenzip_header.hpp"
+#include "sevenzip_kinds.hpp"
 #include "sevenzip_new_folder.hpp"
 #include "sevenzip_reader.hpp"
 
@@ -19,10 +26,19 @@ namespace sz {
 namespace {
 
 using sevenzip::Archive;
+using sevenzip::Coder;
+using sevenzip::ContentKind;
+using sevenzip::DataKind;
 using sevenzip::Entry;
 using sevenzip::Folder;
 using sevenzip::HeaderContent;
 using sevenzip::NewFolderData;
+
+struct Group {
+    ContentKind kind;
+    std::vector<size_t> members;
+    uint64_t size = 0;  // as listed
+};
 
 struct FolderPlan {
     std::vector<std::u16string> member_keys;
@@ -38,8 +54,11 @@ std::optional<Failure> PlanFolders(ByteReader& existing, const Archive& archive,
                                    std::span<const Member> members, NameKey key, FolderPlan& plan);
 bool CopyKeptFolders(ByteReader& existing, const Archive& archive, const FolderPlan& plan,
                      ByteSink& sink, HeaderContent& content);
-std::optional<Failure> EncodeNewFolder(NewFolderData& data, ByteSink& sink,
-                                       const LzmaOptions& options, HeaderContent& content);
+std::vector<Group> GroupMembers(std::span<const Member> members, MemberOpener& opener);
+std::optional<Failure> EncodeNewFolders(NewFolderData& data, std::span<const Member> members,
+                                        const std::vector<Group>& groups, uint64_t old_size,
+                                        ByteSink& sink, const LzmaOptions& options,
+                                        HeaderContent& content);
 std::vector<Entry> ListEntries(const Archive& archive, std::span<const Member> members,
                                const FolderPlan& plan, const NewFolderData& data);
 
@@ -76,9 +95,15 @@ WriteResult AddToArchive(ByteReader& existing, const Archive& archive,
     if (!CopyKeptFolders(existing, archive, plan, sink, content)) {
         return Failed({FailureKind::ExistingUncopyable});
     }
+    const std::vector<Group> groups = GroupMembers(members, opener);
+    uint64_t old_size = 0;
+    for (const size_t f : plan.decode_folders) old_size += archive.folders[f].UnpackSize();
     NewFolderData data(members, opener, existing, archive, plan.old_keys, plan.member_keys,
                        plan.decode_folders);
-    if (auto failure = EncodeNewFolder(data, sink, options.lzma, content)) return Failed(*failure);
+    if (auto failure =
+            EncodeNewFolders(data, members, groups, old_size, sink, options.lzma, content)) {
+        return Failed(*failure);
+    }
     content.entries = ListEntries(archive, members, plan, data);
     if (!sevenzip::WriteHeader(sink, start, content)) {
         return Failed({FailureKind::ArchiveUnwritable});
@@ -88,6 +113,7 @@ WriteResult AddToArchive(ByteReader& existing, const Archive& archive,
     result.stored = data.members.stored.size();
     result.kept = content.entries.size() - result.stored;
     result.skipped = std::move(data.members.skipped);
+    std::sort(result.skipped.begin(), result.skipped.end());
     return result;
 }
 
@@ -139,12 +165,91 @@ bool CopyKeptFolders(ByteReader& existing, const Archive& archive, const FolderP
     return true;
 }
 
-// The new folder lists the non-empty members, then the kept old files, as the data holds them.
-std::optional<Failure> EncodeNewFolder(NewFolderData& data, ByteSink& sink,
-                                       const LzmaOptions& options, HeaderContent& content) {
+// Only files large enough to be worth it are opened twice: once here to tell their kind.
+std::vector<Group> GroupMembers(std::span<const Member> members, MemberOpener& opener) {
+    std::map<std::pair<DataKind, uint32_t>, Group> by_kind;
+    Group plain;
+    std::vector<uint8_t> head(sevenzip::kSampleSize);
+    for (size_t i = 0; i < members.size(); ++i) {
+        const Member& m = members[i];
+        if (m.IsFolder()) continue;
+        ContentKind kind;
+        if (m.size_hint >= sevenzip::kExamineFrom) {
+            if (auto source = opener.Open(i)) {
+                size_t filled = 0;
+                size_t got = 1;
+                while (filled < head.size() && got > 0 &&
+                       source->Read(std::span(head).subspan(filled), got)) {
+                    filled += got;
+                }
+                kind = sevenzip::Classify(std::span(head).first(filled));
+            }
+        }
+        // unar restores delta-filtered files with wrong bytes (7zz's own ones too): sound stays
+        // plain until every reader takes the filter.
+        if (kind.kind == DataKind::Pcm) kind = {};
+        Group& group = kind.kind == DataKind::Plain ? plain : by_kind[{kind.kind, kind.distance}];
+        group.kind = kind;
+        group.members.push_back(i);
+        group.size += m.size_hint;
+    }
+    // The plain group comes last, even empty: the old files that are packed anew follow it.
+    std::vector<Group> groups;
+    groups.reserve(by_kind.size() + 1);
+    for (auto& [key, group] : by_kind) groups.push_back(std::move(group));
+    groups.push_back(std::move(plain));
+    for (auto& group : groups) sevenzip::SortForSolid(members, group.members);
+    return groups;
+}
+
+bool CopyAll(ByteSource& in, ByteSink& sink, uint64_t& consumed) {
+    std::vector<uint8_t> buffer(size_t{1} << 18);
+    consumed = 0;
+    while (true) {
+        size_t got = 0;
+        if (!in.Read(buffer, got)) return false;
+        if (got == 0) return true;
+        if (!sink.Write(std::span(buffer).first(got))) return false;
+        consumed += got;
+    }
+}
+
+// One group's folder: stored, compressed, or filtered then compressed.
+std::optional<Failure> EncodeGroup(NewFolderData& data, const Group& group, bool last,
+                                   uint64_t old_size, ByteSink& sink, const LzmaOptions& base,
+                                   HeaderContent& content) {
+    data.Start(group.members, last);
+    const size_t first_piece = data.members.stored.size();
     const uint64_t packed_before = sink.Position();
     uint64_t consumed = 0;
-    if (!LzmaEncode(data, sink, options, consumed)) {
+    Folder added;
+    bool ok = false;
+    if (group.kind.kind == DataKind::Packed) {
+        Coder copy;
+        copy.id = {0x00};
+        added.coders.push_back(copy);
+        ok = CopyAll(data, sink, consumed);
+    } else {
+        LzmaOptions options = base;
+        options.dict_size = sevenzip::DictionaryFor(group.size + old_size, base.dict_size);
+        Coder compressor;
+        if (group.kind.kind == DataKind::Plain) {
+            ok = sevenzip::Compress(data, sink, options, consumed, compressor);
+            added.coders.push_back(compressor);
+        } else {
+            // As 7zz lays it out, which every reader expects: the compressor first, its output
+            // bound to the filter's input.
+            const FilterSpec spec = group.kind.kind == DataKind::X86
+                                        ? FilterSpec{FilterKind::X86}
+                                        : FilterSpec{FilterKind::Delta, group.kind.distance};
+            const auto filtered = FilteredSource(data, spec, true);
+            ok = sevenzip::Compress(*filtered, sink, options, consumed, compressor);
+            added.coders.push_back(compressor);
+            added.coders.push_back(sevenzip::FilterCoder(group.kind));
+            added.bind_pairs.emplace_back(1, 0);
+        }
+    }
+    if (!ok) {
         if (data.members.failed)
             return Failure{FailureKind::MemberUnreadable, *data.members.failed};
         if (!data.archive_error.empty()) {
@@ -153,25 +258,41 @@ std::optional<Failure> EncodeNewFolder(NewFolderData& data, ByteSink& sink,
         return Failure{FailureKind::ArchiveUnwritable};
     }
     if (consumed == 0) return std::nullopt;
-    Folder added;
-    for (const auto& piece : data.members.stored) {
+    for (size_t i = first_piece; i < data.members.stored.size(); ++i) {
+        const auto& piece = data.members.stored[i];
         if (piece.size == 0) continue;
         added.sizes.push_back(piece.size);
         added.crcs.emplace_back(piece.crc);
     }
-    for (const auto& piece : data.kept_old) {
-        added.sizes.push_back(piece.size);
-        added.crcs.emplace_back(piece.crc);
+    if (last) {
+        for (const auto& piece : data.kept_old) {
+            added.sizes.push_back(piece.size);
+            added.crcs.emplace_back(piece.crc);
+        }
     }
-    sevenzip::Coder lzma;
-    lzma.id = {0x03, 0x01, 0x01};
-    const auto props = LzmaProperties(options);
-    lzma.properties.assign(props.begin(), props.end());
-    added.coders.push_back(lzma);
     added.packed_streams.push_back(0);
-    added.unpack_sizes.push_back(consumed);
+    added.unpack_sizes.assign(added.coders.size(), consumed);
     content.folders.push_back(added);
     content.pack_sizes.push_back(sink.Position() - packed_before);
+    return std::nullopt;
+}
+
+// Folder members first, as they were listed; they hold no bytes. Then a folder per group, in
+// the order the groups come, each listing its files as the data holds them.
+std::optional<Failure> EncodeNewFolders(NewFolderData& data, std::span<const Member> members,
+                                        const std::vector<Group>& groups, uint64_t old_size,
+                                        ByteSink& sink, const LzmaOptions& options,
+                                        HeaderContent& content) {
+    for (size_t i = 0; i < members.size(); ++i) {
+        if (members[i].IsFolder()) data.members.stored.push_back({i, 0, 0});
+    }
+    for (size_t g = 0; g < groups.size(); ++g) {
+        const bool last = g + 1 == groups.size();
+        if (auto failure =
+                EncodeGroup(data, groups[g], last, last ? old_size : 0, sink, options, content)) {
+            return failure;
+        }
+    }
     return std::nullopt;
 }
 
@@ -183,9 +304,9 @@ std::u16string StoredName(std::u16string_view name) {
     return out;
 }
 
-// Old entries of copied folders and old empty entries first, then the members, then the old
-// files repacked in the new folder. Old files of a decoded folder that hold no bytes leave no
-// piece in the new folder: they become empty files, last.
+// Old entries of copied folders and old empty entries first, then the members as they were
+// stored, then the old files repacked in the last new folder. Old files of a decoded folder that
+// hold no bytes leave no piece in the new folder: they become empty files, last.
 std::vector<Entry> ListEntries(const Archive& archive, std::span<const Member> members,
                                const FolderPlan& plan, const NewFolderData& data) {
     std::vector<Entry> entries;

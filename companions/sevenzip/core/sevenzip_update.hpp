@@ -7,15 +7,24 @@
 #include "archive.hpp"
 #include "lzma_encoder.hpp"
 #include "names.hpp"
+#include "sevenzip_kinds.hpp"
 
 namespace sz {
 
 struct SevenZipOptions {
-    LzmaOptions lzma;
+    // lzma.dict_size is the largest dictionary a folder gets; each takes the smallest power of
+    // two that holds its data.
+    LzmaOptions lzma = DefaultLzma();
+
+    static LzmaOptions DefaultLzma() {
+        LzmaOptions options;
+        options.dict_size = sevenzip::kMaxDictionary;
+        return options;
+    }
 };
 
-// A 7z archive: one solid LZMA folder holding every non-empty member, empty members as empty
-// streams.
+// A 7z archive: a solid folder per kind of data (programs with the x86 filter, packed data
+// stored, the rest compressed), empty members as empty streams.
 WriteResult WriteSevenZip(std::span<const Member> members, MemberOpener& opener, ByteSink& sink,
                           const SevenZipOptions& options = {});
 

@@ -183,20 +183,26 @@ TEST(DecodeItems, GivesEveryItemBackAndNamesTheDamagedOne) {
         ASSERT_EQ(index.items.size(), items.size());
         Collector all(std::vector<bool>(items.size(), true));
         sz::DecodeItems(reader, index, all);
+        // The 7z writer orders files by kind and extension: items are matched by name.
+        std::vector<size_t> of(items.size(), items.size());
         for (size_t i = 0; i < items.size(); ++i) {
+            for (size_t j = 0; j < items.size(); ++j) {
+                if (Utf8(index.items[i].name) == Utf8(items[j].name)) of[i] = j;
+            }
+            ASSERT_LT(of[i], items.size()) << Utf8(index.items[i].name);
             EXPECT_EQ(index.items[i].kind, sz::ItemKind::File);
-            EXPECT_TRUE(Utf8(index.items[i].name) == Utf8(items[i].name));
-            EXPECT_EQ(index.items[i].mtime, members[i].mtime);
+            EXPECT_EQ(index.items[i].mtime, members[of[i]].mtime);
             EXPECT_EQ(all.checks[i], sz::ItemCheck::Ok) << i;
-            EXPECT_TRUE(all.data[i] == items[i].data) << i;
+            EXPECT_TRUE(all.data[i] == items[of[i]].data) << i;
         }
         // Only what is wanted comes out.
+        const size_t six = static_cast<size_t>(std::find(of.begin(), of.end(), 6u) - of.begin());
         std::vector<bool> some(items.size(), false);
-        some[6] = true;
+        some[six] = true;
         Collector one(some);
         sz::DecodeItems(reader, index, one);
         EXPECT_EQ(one.checks.size(), 1u);
-        EXPECT_TRUE(one.data[6] == items[6].data);
+        EXPECT_TRUE(one.data[six] == items[6].data);
 
         // Deflate keeps noise in stored blocks, so a flipped byte there damages only that
         // item. LZMA has no raw bytes: a flipped byte in its stream damages what follows it.
@@ -215,7 +221,7 @@ TEST(DecodeItems, GivesEveryItemBackAndNamesTheDamagedOne) {
             bad += checked.checks[i] != sz::ItemCheck::Ok;
             if (zip) {
                 EXPECT_EQ(checked.checks[i],
-                          i == 3 ? sz::ItemCheck::CrcMismatch : sz::ItemCheck::Ok)
+                          of[i] == 3 ? sz::ItemCheck::CrcMismatch : sz::ItemCheck::Ok)
                     << i;
             }
         }

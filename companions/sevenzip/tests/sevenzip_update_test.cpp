@@ -185,7 +185,8 @@ TEST_F(SevenZipUpdate, ArchivesOf7zzKeepEntriesAndProperties) {
         {"not_solid.7z", "-ms=off", true},
         {"lzma2_blocks.7z", "-m0=LZMA2:d=1m:c=1m -mmt=2", true},  // dictionary resets
         {"copy.7z", "-m0=Copy", true},
-        {"bcj.7z", "-mf=BCJ", false},
+        {"bcj.7z", "-mf=BCJ", true},
+        {"ppmd.7z", "-m0=PPMd", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

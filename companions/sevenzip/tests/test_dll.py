@@ -3,6 +3,7 @@
 import datetime
 import os
 import random
+import re
 import shutil
 import subprocess
 from pathlib import Path
@@ -144,7 +145,11 @@ def test_backup_command_round_trips(tmp_path, ext):
     no_temporary_files(data, before | {archive})
     kind = subprocess.run(["7zz", "l", "-slt", str(data / archive)], capture_output=True,
                           text=True).stdout
-    assert ("Type = zip" if ext == "zip" else "Method = LZMA:18") in kind
+    # 7z: the dictionary follows the folder's size.
+    if ext == "zip":
+        assert "Type = zip" in kind
+    else:
+        assert re.search(r"^Method = LZMA:\d+$", kind, re.M)
 
 
 @pytest.mark.parametrize("ext", ["zip", "lzm"])

@@ -1,0 +1,152 @@
+#include "sevenzip_kinds.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+
+namespace sz::sevenzip {
+namespace {
+
+constexpr size_t kEntropyBlock = size_t{64} * 1024;
+constexpr size_t kEntropyMinimum = size_t{4} * 1024;
+// Bits per byte above which a block is taken as already packed. Random bytes measure about
+// 7.99 on 16 KiB and more; programs and text lie well below 7.5.
+constexpr double kPackedEntropy = 7.9;
+constexpr uint32_t kMinDictionary = 64 * 1024;
+
+uint32_t Le(std::span<const uint8_t> bytes, size_t at, size_t count) {
+    uint32_t value = 0;
+    for (size_t i = count; i-- > 0;) value = (value << 8) | bytes[at + i];
+    return value;
+}
+
+bool At(std::span<const uint8_t> bytes, size_t at, const char* text) {
+    const size_t n = std::char_traits<char>::length(text);
+    return bytes.size() >= at + n &&
+           std::equal(text, text + n, bytes.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+bool IsX86Program(std::span<const uint8_t> head) {
+    if (head.size() < 0x40 || !At(head, 0, "MZ")) return false;
+    const uint32_t pe = Le(head, 0x3C, 4);
+    if (pe > head.size() - 6 || !At(head, pe, "PE")) return false;
+    if (head[pe + 2] != 0 || head[pe + 3] != 0) return false;
+    const uint32_t machine = Le(head, pe + 4, 2);
+    return machine == 0x014C || machine == 0x8664;
+}
+
+// Bytes per frame of 16-bit PCM (plain or extensible), 0 when it is not.
+uint32_t PcmFrame(std::span<const uint8_t> head) {
+    if (!At(head, 0, "RIFF") || !At(head, 8, "WAVE")) return 0;
+    size_t at = 12;
+    while (head.size() >= at + 8) {
+        const uint32_t size = Le(head, at + 4, 4);
+        if (At(head, at, "fmt ")) {
+            if (size < 16 || head.size() < at + 8 + 16) return 0;
+            const size_t fmt = at + 8;
+            const uint32_t format = Le(head, fmt, 2);
+            const uint32_t align = Le(head, fmt + 12, 2);
+            const uint32_t bits = Le(head, fmt + 14, 2);
+            if ((format != 1 && format != 0xFFFE) || bits != 16) return 0;
+            return align >= 2 && align <= 256 ? align : 0;
+        }
+        at += 8 + size + (size & 1u);
+    }
+    return 0;
+}
+
+double Entropy(std::span<const uint8_t> block) {
+    std::array<uint32_t, 256> counts{};
+    for (const uint8_t b : block) ++counts[b];
+    double bits = 0;
+    const auto n = static_cast<double>(block.size());
+    for (const uint32_t c : counts) {
+        if (c == 0) continue;
+        const double p = c / n;
+        bits -= p * std::log2(p);
+    }
+    return bits;
+}
+
+bool LooksPacked(std::span<const uint8_t> head) {
+    if (head.size() < kEntropyMinimum) return false;
+    for (size_t at = 0; at < head.size(); at += kEntropyBlock) {
+        const auto block = head.subspan(at, std::min(kEntropyBlock, head.size() - at));
+        if (block.size() < kEntropyMinimum && at > 0) break;
+        if (Entropy(block) < kPackedEntropy) return false;
+    }
+    return true;
+}
+
+struct SolidKey {
+    std::u16string extension;  // folded
+    std::u16string leaf;       // folded
+    size_t index;
+};
+
+std::u16string Folded(std::u16string_view text) {
+    std::u16string out(text);
+    for (char16_t& c : out) {
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    }
+    return out;
+}
+
+}  // namespace
+
+ContentKind Classify(std::span<const uint8_t> head) {
+    if (IsX86Program(head)) return {DataKind::X86};
+    if (const uint32_t frame = PcmFrame(head); frame != 0) return {DataKind::Pcm, frame};
+    if (LooksPacked(head)) return {DataKind::Packed};
+    return {};
+}
+
+uint32_t DictionaryFor(uint64_t size, uint32_t cap) {
+    uint32_t dictionary = kMinDictionary;
+    while (dictionary < size && dictionary < cap) dictionary <<= 1;
+    return std::min(dictionary, cap);
+}
+
+void SortForSolid(std::span<const Member> members, std::vector<size_t>& indices) {
+    std::vector<SolidKey> keys;
+    keys.reserve(indices.size());
+    for (const size_t i : indices) {
+        const std::u16string_view name = members[i].name;
+        const size_t slash = name.find_last_of(u"\\/");
+        const std::u16string_view leaf =
+            slash == std::u16string_view::npos ? name : name.substr(slash + 1);
+        const size_t dot = leaf.rfind(u'.');
+        const std::u16string_view extension =
+            dot == std::u16string_view::npos ? std::u16string_view() : leaf.substr(dot + 1);
+        keys.push_back({Folded(extension), Folded(leaf), i});
+    }
+    std::sort(keys.begin(), keys.end(), [members](const SolidKey& a, const SolidKey& b) {
+        if (a.extension != b.extension) return a.extension < b.extension;
+        if (a.leaf != b.leaf) return a.leaf < b.leaf;
+        return members[a.index].name < members[b.index].name;
+    });
+    for (size_t k = 0; k < keys.size(); ++k) indices[k] = keys[k].index;
+}
+
+bool Compress(ByteSource& in, ByteSink& out, const LzmaOptions& options, uint64_t& consumed,
+              Coder& coder) {
+    coder = {};
+    coder.id = {0x03, 0x01, 0x01};
+    const auto properties = LzmaProperties(options);
+    coder.properties.assign(properties.begin(), properties.end());
+    return LzmaEncode(in, out, options, consumed);
+}
+
+Coder FilterCoder(ContentKind kind) {
+    Coder coder;
+    if (kind.kind == DataKind::Pcm) {
+        coder.id = {0x03};
+        coder.properties = {static_cast<uint8_t>(kind.distance - 1)};
+    } else {
+        coder.id = {0x03, 0x03, 0x01, 0x03};
+    }
+    return coder;
+}
+
+}  // namespace sz::sevenzip

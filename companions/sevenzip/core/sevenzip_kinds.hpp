@@ -1,0 +1,59 @@
+// How the 7z writer packs new files: which folder each kind of data goes to, in which order, and
+// with which coders and dictionary.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "archive.hpp"
+#include "byte_io.hpp"
+#include "lzma_encoder.hpp"
+#include "sevenzip_reader.hpp"
+
+namespace sz::sevenzip {
+
+enum class DataKind : uint8_t {
+    Plain,   // compressed as it is
+    X86,     // x86 or x64 program: branch targets made absolute first
+    Pcm,     // 16-bit PCM sound: each sample's difference from the one a frame before
+    Packed,  // already compressed or random: stored
+};
+
+struct ContentKind {
+    DataKind kind = DataKind::Plain;
+    uint32_t distance = 0;  // Pcm: bytes per frame (the delta distance), 1 .. 256
+
+    friend bool operator==(const ContentKind&, const ContentKind&) = default;
+};
+
+// Files smaller than this are not examined: they join the plain folder, where their neighbours
+// matter more than a filter would.
+constexpr uint64_t kExamineFrom = uint64_t{16} * 1024;
+// How much of a file's start the kind is judged from.
+constexpr size_t kSampleSize = size_t{3} * 64 * 1024;
+
+// The kind of a file from its first bytes (up to kSampleSize of them).
+ContentKind Classify(std::span<const uint8_t> head);
+
+// The largest dictionary a folder is given: the encoder holds about six times its size, the
+// read-back decoder once more, and both together stay well under 64 MiB.
+constexpr uint32_t kMaxDictionary = 2u << 20;
+
+// The dictionary of a folder of `size` bytes: the smallest power of two that holds it, at least
+// 64 KiB, at most `cap` (a power of two).
+uint32_t DictionaryFor(uint64_t size, uint32_t cap);
+
+// The order of files in a solid folder: by extension (letter case aside), then name, then path,
+// so that files alike lie close together.
+void SortForSolid(std::span<const Member> members, std::vector<size_t>& indices);
+
+// Compresses `in` with the coder every compressing folder uses and describes that coder in
+// `coder`. The one place that chooses it: LZMA now, LZMA2 (id 21) once its encoder is here.
+bool Compress(ByteSource& in, ByteSink& out, const LzmaOptions& options, uint64_t& consumed,
+              Coder& coder);
+
+// The coder of a filter kind (X86 or Pcm), placed before the compressor in a folder.
+Coder FilterCoder(ContentKind kind);
+
+}  // namespace sz::sevenzip

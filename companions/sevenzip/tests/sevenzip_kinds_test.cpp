@@ -1,0 +1,325 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <sstream>
+
+#include "extract.hpp"
+#include "filters.hpp"
+#include "sevenzip_kinds.hpp"
+#include "sevenzip_update.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace sz_test;  // NOLINT(google-build-using-namespace)
+using sz::sevenzip::ContentKind;
+using sz::sevenzip::DataKind;
+
+void Put(Bytes& out, size_t at, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// A program image: a PE header for `machine`, then code whose calls and jumps go to a few
+// functions, with opcode bytes also inside operands and at the very end.
+Bytes Program(size_t size, uint32_t machine, uint32_t seed) {
+    std::mt19937 rng(seed);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
+    Bytes out(size, 0);
+    out[0] = 'M';
+    out[1] = 'Z';
+    Put(out, 0x3C, 0x80, 4);
+    out[0x80] = 'P';
+    out[0x81] = 'E';
+    Put(out, 0x84, machine, 2);
+    const uint32_t targets[] = {0x400, 0x1234, 0x8000, 0x20000, 0xFFFFF0};
+    for (size_t at = 0x200; at < size;) {
+        const auto pick = static_cast<uint32_t>(rng() % 10);
+        if (pick < 4 && at + 5 <= size) {
+            out[at] = static_cast<uint8_t>(0xE8 + (pick & 1));
+            const uint32_t target = targets[rng() % 5];
+            Put(out, at + 1, target - static_cast<uint32_t>(at + 5), 4);
+            at += 5;
+        } else if (pick < 5) {
+            out[at++] = static_cast<uint8_t>(0xE8 | (rng() & 1));  // an opcode with any operand
+        } else {
+            out[at++] = static_cast<uint8_t>(rng() % 7 == 0 ? 0xFF : rng() % 4 == 0 ? 0 : rng());
+        }
+    }
+    out[size - 2] = 0xE8;
+    return out;
+}
+
+Bytes Wave(size_t frames, uint16_t channels, uint16_t bits, uint32_t seed) {
+    std::mt19937 rng(seed);
+    const uint16_t align = static_cast<uint16_t>(channels * bits / 8);
+    Bytes out(44 + frames * align, 0);
+    const char* riff = "RIFF\0\0\0\0WAVEfmt ";
+    std::copy(riff, riff + 16, out.begin());
+    Put(out, 16, 16, 4);
+    Put(out, 20, 1, 2);
+    Put(out, 22, channels, 2);
+    Put(out, 24, 22050, 4);
+    Put(out, 28, 22050u * align, 4);
+    Put(out, 32, align, 2);
+    Put(out, 34, bits, 2);
+    std::copy_n("data", 4, out.begin() + 36);
+    Put(out, 40, static_cast<uint32_t>(frames * align), 4);
+    double phase = 0;
+    for (size_t f = 0; f < frames; ++f) {
+        phase += 0.031;
+        for (uint32_t c = 0; c < uint32_t{channels} * bits / 16; ++c) {
+            const auto sample = static_cast<int16_t>(9000 * std::sin(phase * (c + 1)) +
+                                                     static_cast<int>(rng() % 200));
+            Put(out, 44 + f * align + size_t{c} * 2, static_cast<uint16_t>(sample), 2);
+        }
+    }
+    return out;
+}
+
+// Runs a filter over `data` in pieces of varying sizes, as a stream would.
+Bytes Filter(const Bytes& data, sz::FilterSpec spec, bool encoding, uint32_t seed) {
+    sz::MemorySource in(data);
+    struct Trickle final : sz::ByteSource {
+        sz::ByteSource& inner;
+        std::mt19937 rng;
+        Trickle(sz::ByteSource& source, uint32_t s) : inner(source), rng(s) {}
+        bool Read(std::span<uint8_t> buffer, size_t& got) override {
+            const size_t want = std::min<size_t>(buffer.size(), 1 + rng() % 9000);
+            return inner.Read(buffer.first(want), got);
+        }
+    } trickle(in, seed);
+    auto filtered = sz::FilteredSource(trickle, spec, encoding);
+    Bytes out;
+    std::mt19937 rng(seed + 1);
+    std::vector<uint8_t> buffer(20000);
+    while (true) {
+        size_t got = 0;
+        EXPECT_TRUE(filtered->Read(std::span(buffer).first(1 + rng() % buffer.size()), got));
+        if (got == 0) return out;
+        out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+    }
+}
+
+TEST(Filters, StreamInAnyPiecesAndUndoThemselves) {
+    const std::vector<Bytes> inputs = {{},
+                                       {0xE8},
+                                       {0xE8, 0, 0, 0, 0},
+                                       Program(300000, 0x8664, 1),
+                                       Wave(40000, 2, 16, 2),
+                                       Random(70000, 3)};
+    const sz::FilterSpec specs[] = {{sz::FilterKind::X86},
+                                    {sz::FilterKind::Delta, 2},
+                                    {sz::FilterKind::Delta, 4},
+                                    {sz::FilterKind::Delta, 256}};
+    for (const auto& spec : specs) {
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            SCOPED_TRACE(testing::Message()
+                         << "filter " << int(spec.kind) << "/" << spec.distance << ", input " << i);
+            const Bytes once = Filter(inputs[i], spec, true, 10);
+            EXPECT_EQ(once, Filter(inputs[i], spec, true, 20));  // the pieces do not matter
+            EXPECT_EQ(Filter(once, spec, false, 30), inputs[i]);
+            if (inputs[i].size() > 1000) {
+                EXPECT_NE(once, inputs[i]);
+            }
+        }
+    }
+}
+
+TEST(Classify, TellsProgramsSoundAndPackedDataFromTheRest) {
+    Bytes arm = Program(50000, 0xAA64, 4);
+    Bytes bad_header = Program(50000, 0x8664, 5);
+    Put(bad_header, 0x3C, 0x7FFFFFF0, 4);
+    const struct {
+        const char* name;
+        Bytes head;
+        ContentKind kind;
+    } cases[] = {
+        {"x64 program", Program(50000, 0x8664, 6), {DataKind::X86}},
+        {"x86 program", Program(50000, 0x014C, 7), {DataKind::X86}},
+        {"ARM program", arm, {}},
+        {"header past the sample", bad_header, {}},
+        {"stereo sound", Wave(20000, 2, 16, 8), {DataKind::Pcm, 4}},
+        {"mono sound", Wave(20000, 1, 16, 9), {DataKind::Pcm, 2}},
+        {"8-bit sound", Wave(20000, 1, 8, 10), {}},
+        {"noise", Random(sz::sevenzip::kSampleSize, 11), {DataKind::Packed}},
+        {"noise then text",
+         [] {
+             Bytes b = Random(size_t{64} * 1024, 12);
+             const Bytes t = Words(size_t{64} * 1024, 13);
+             b.insert(b.end(), t.begin(), t.end());
+             return b;
+         }(),
+         {}},
+        {"short noise", Random(3000, 14), {}},
+        {"text", Words(100000, 15), {}},
+    };
+    for (const auto& c : cases) {
+        const auto head =
+            std::span(c.head).first(std::min(c.head.size(), sz::sevenzip::kSampleSize));
+        EXPECT_EQ(sz::sevenzip::Classify(head), c.kind) << c.name;
+    }
+}
+
+TEST(DictionaryFor, HoldsTheFolderWithinBounds) {
+    const struct {
+        uint64_t size;
+        uint32_t cap;
+        uint32_t dictionary;
+    } cases[] = {
+        {0, 8u << 20, 64u << 10},
+        {70000, 8u << 20, 128u << 10},
+        {1u << 20, 8u << 20, 1u << 20},
+        {(1u << 20) + 1, 8u << 20, 2u << 20},
+        {uint64_t{1} << 40, 8u << 20, 8u << 20},
+        {1u << 20, 1u << 12, 1u << 12},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sz::sevenzip::DictionaryFor(c.size, c.cap), c.dictionary) << c.size;
+    }
+}
+
+class Kinds : public RoundTrip {
+  protected:
+    // Path -> "Method" of the entry's folder, as 7zz lists it; and the paths in listed order.
+    std::map<std::string, std::string> Methods(const fs::path& archive,
+                                               std::vector<std::string>& order) {
+        std::map<std::string, std::string> out;
+        EXPECT_EQ(Run7zz("l -slt '" + archive.string() + "'"), 0);
+        const auto log = ReadFile(dir_ / "7zz.log");
+        std::istringstream lines(std::string(log.begin(), log.end()));
+        std::string line;
+        std::string path;
+        bool entries = false;
+        while (std::getline(lines, line)) {
+            if (line.starts_with("----------")) entries = true;
+            if (!entries) continue;
+            if (line.starts_with("Path = ")) {
+                path = line.substr(7);
+                order.push_back(path);
+            } else if (line.starts_with("Method = ")) {
+                out[path] = line.substr(9);
+            }
+        }
+        return out;
+    }
+
+    // Our own reader decodes every entry with the CRC it was stored with.
+    static void ExpectOwnReaderDecodes(const Bytes& archive, const std::vector<Item>& items) {
+        sz::MemoryReader reader(archive);
+        sz::ArchiveIndex index;
+        ASSERT_EQ(sz::ReadIndex(reader, index), "");
+        struct Collect final : sz::ItemVisitor {
+            std::map<std::u16string, Bytes> data;
+            std::map<std::u16string, sz::ItemCheck> checks;
+            const sz::ArchiveIndex& index;
+            explicit Collect(const sz::ArchiveIndex& i) : index(i) {}
+            bool Wanted(size_t) override { return true; }
+            bool Data(size_t item, std::span<const uint8_t> bytes) override {
+                auto& d = data[index.items[item].name];
+                d.insert(d.end(), bytes.begin(), bytes.end());
+                return true;
+            }
+            void Done(size_t item, sz::ItemCheck check) override {
+                checks[index.items[item].name] = check;
+            }
+        } collect(index);
+        sz::DecodeItems(reader, index, collect);
+        for (const auto& item : items) {
+            std::u16string name = item.name;
+            std::replace(name.begin(), name.end(), u'\\', u'/');
+            EXPECT_EQ(collect.checks[name], sz::ItemCheck::Ok) << Utf8(name);
+            EXPECT_TRUE(collect.data[name] == item.data) << Utf8(name);
+        }
+    }
+};
+
+TEST_F(Kinds, EachKindGetsItsFolderAndEveryReaderReadsIt) {
+    const std::vector<Item> items = {
+        {u"b.txt", Words(40000, 20)},
+        {u"PROGRAMS\\tool.EXE", Program(200000, 0x8664, 21)},
+        {u"PROGRAMS\\lib.dll", Program(100000, 0x014C, 22)},
+        {u"SOUNDS\\a.wav", Wave(30000, 2, 16, 23)},
+        {u"SOUNDS\\b.wav", Wave(30000, 1, 16, 24)},
+        {u"IMAGES\\photo.jpg", Random(100000, 25)},
+        {u"a.TXT", Words(30000, 26)},
+        {u"small.exe", Program(5000, 0x8664, 27)},  // too small to be examined
+        {u"empty.txt", {}},
+    };
+    MemoryOpener opener(items);
+    sz::MemorySink sink;
+    ASSERT_TRUE(sz::WriteSevenZip(Members(items), opener, sink).Ok());
+    const auto path = Save(sink, "kinds.7z");
+    ExpectExtracts(path, items);
+    ExpectOwnReaderDecodes(sink.data, items);
+    const std::pair<const char*, std::string> readers[] = {
+        {"bsdtar", "bsdtar -xf '" + path.string() + "' -C "},
+        {"unar", "unar -q -f -D '" + path.string() + "' -o "},
+    };
+    for (const auto& [reader, command] : readers) {
+        const fs::path out = dir_ / (std::string("by_") + reader);
+        fs::create_directories(out);
+        ASSERT_EQ(std::system((command + "'" + out.string() + "' >/dev/null 2>&1").c_str()), 0)
+            << reader;
+        for (const auto& item : items) {
+            EXPECT_TRUE(ReadFile(out / Utf8(item.name)) == item.data)
+                << reader << " " << Utf8(item.name);
+        }
+    }
+
+    std::vector<std::string> order;
+    auto methods = Methods(path, order);
+    EXPECT_EQ(methods["PROGRAMS/tool.EXE"], "BCJ LZMA:19");
+    EXPECT_EQ(methods["PROGRAMS/lib.dll"], "BCJ LZMA:19");
+    // Sound is not delta-filtered: unar would restore it wrong.
+    EXPECT_EQ(methods["SOUNDS/a.wav"], "LZMA:18");
+    EXPECT_EQ(methods["SOUNDS/b.wav"], "LZMA:18");
+    EXPECT_EQ(methods["IMAGES/photo.jpg"], "Copy");
+    EXPECT_EQ(methods["b.txt"], "LZMA:18");
+    EXPECT_EQ(methods["small.exe"], methods["b.txt"]);
+    // Within a folder: by extension, then name, letter case aside.
+    const auto at = [&](const char* name) { return std::find(order.begin(), order.end(), name); };
+    EXPECT_LT(at("PROGRAMS/lib.dll"), at("PROGRAMS/tool.EXE"));
+    EXPECT_LT(at("small.exe"), at("a.TXT"));
+    EXPECT_LT(at("a.TXT"), at("b.txt"));
+}
+
+// Folders 7zz packs with filters are read by our reader, and updates repack them.
+TEST_F(Kinds, FoldersOf7zzWithFiltersAreDecoded) {
+    const std::vector<Item> items = {
+        {u"tool.exe", Program(150000, 0x8664, 30)},
+        {u"a.wav", Wave(30000, 2, 16, 31)},
+        {u"notes.txt", Words(20000, 32)},
+    };
+    const struct {
+        const char* name;
+        const char* switches;
+    } cases[] = {{"bcj.7z", "-mf=BCJ -m0=LZMA"}, {"delta.7z", "-mf=Delta:4"}, {"auto.7z", "-mx=1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path src = dir_ / (std::string("src_") + c.name);
+        for (const auto& item : items) {
+            fs::create_directories(src);
+            std::ofstream out(src / Utf8(item.name), std::ios::binary);
+            out.write(reinterpret_cast<const char*>(item.data.data()),
+                      static_cast<std::streamsize>(item.data.size()));
+        }
+        const fs::path archive = dir_ / c.name;
+        ASSERT_EQ(Run7zz(std::string("a -t7z ") + c.switches + " '" + archive.string() + "' '" +
+                         src.string() + "/*'"),
+                  0);
+        const Bytes existing = ReadFile(archive);
+        ExpectOwnReaderDecodes(existing, items);
+
+        const std::vector<Item> replacing = {{u"NOTES.txt", Words(300, 33)}};
+        MemoryOpener opener(replacing);
+        sz::MemoryReader reader(existing);
+        sz::MemorySink sink;
+        const auto result = sz::UpdateSevenZip(reader, Members(replacing), opener, sink);
+        ASSERT_TRUE(result.Ok()) << Describe(result);
+        const std::vector<Item> expected = {items[0], items[1], replacing[0]};
+        ExpectExtracts(Save(sink, std::string("updated_") + c.name), expected);
+    }
+}
+
+}  // namespace
