@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "lzma_model.hpp"
 
@@ -17,10 +18,14 @@ constexpr uint32_t kLc = 3;
 constexpr uint32_t kPb = 2;
 constexpr uint32_t kPosMask = (1u << kPb) - 1;
 constexpr size_t kOutChunk = 1u << 16;
+constexpr uint8_t kLzma2Properties = (kPb * 5 + 0) * 9 + kLc;
 
 class RangeEncoder {
   public:
-    explicit RangeEncoder(ByteSink& sink) : sink_(sink) { out_.reserve(kOutChunk + 16); }
+    // With a sink the bytes go out in pieces of kOutChunk; without one they stay in the buffer
+    // until Take (an LZMA2 chunk is at most 64 KiB packed).
+    explicit RangeEncoder(ByteSink* sink)
+        : sink_(sink), buffer_(std::make_unique<uint8_t[]>(kOutChunk * 2)) {}
 
     void Bit(Prob& p, uint32_t bit) {
         const uint32_t bound = (range_ >> 11) * p;
@@ -32,7 +37,7 @@ class RangeEncoder {
             range_ -= bound;
             p = static_cast<Prob>(p - (p >> 5));
         }
-        while (range_ < kTopValue) {
+        if (range_ < kTopValue) {
             range_ <<= 8;
             ShiftLow();
         }
@@ -68,9 +73,22 @@ class RangeEncoder {
         }
     }
 
+    // What the stream would take if it were finished now.
+    uint64_t PendingSize() const { return used_ + cacheSize_ + 4; }
+
     bool Finish() {
         for (int i = 0; i < 5; ++i) ShiftLow();
-        return Drain();
+        return sink_ == nullptr || Drain();
+    }
+
+    // The finished bytes of a stream without a sink; starts the next one.
+    std::span<const uint8_t> Take() const { return {buffer_.get(), used_}; }
+    void Restart() {
+        used_ = 0;
+        low_ = 0;
+        range_ = 0xFFFFFFFFu;
+        cache_ = 0;
+        cacheSize_ = 1;
     }
 
     bool Ok() const { return ok_; }
@@ -81,24 +99,27 @@ class RangeEncoder {
             const auto carry = static_cast<uint8_t>(low_ >> 32);
             uint8_t temp = cache_;
             do {
-                out_.push_back(static_cast<uint8_t>(temp + carry));
+                if (used_ == kOutChunk * 2) Drain();
+                buffer_[used_++] = static_cast<uint8_t>(temp + carry);
                 temp = 0xFF;
             } while (--cacheSize_ != 0);
             cache_ = static_cast<uint8_t>(low_ >> 24);
-            if (out_.size() >= kOutChunk) Drain();
+            if (used_ >= kOutChunk && sink_ != nullptr) Drain();
         }
         ++cacheSize_;
         low_ = (low_ & 0x00FFFFFFu) << 8;
     }
 
     bool Drain() {
-        if (ok_ && !out_.empty()) ok_ = sink_.Write(out_);
-        out_.clear();
+        if (sink_ == nullptr) return ok_;  // a chunk never grows this far
+        if (ok_ && used_ > 0) ok_ = sink_->Write(std::span<const uint8_t>(buffer_.get(), used_));
+        used_ = 0;
         return ok_;
     }
 
-    ByteSink& sink_;
-    std::vector<uint8_t> out_;
+    ByteSink* sink_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    size_t used_ = 0;
     uint64_t low_ = 0;
     uint32_t range_ = 0xFFFFFFFFu;
     uint8_t cache_ = 0;
@@ -156,22 +177,40 @@ uint32_t MatchLen(const uint8_t* a, const uint8_t* b, uint32_t limit) {
 
 class Encoder {
   public:
+    // A raw LZMA stream of everything `in` yields, to `out`.
     Encoder(ByteSource& in, ByteSink& out, const LzmaOptions& options)
+        : Encoder(&in, &out, options,
+                  static_cast<size_t>(options.dict_size) * 2 + (1u << 20) + kMatchMaxLen,
+                  options.dict_size) {}
+
+    // One LZMA2 block: the whole of `block`, as chunks appended to `chunks`, the first one
+    // resetting the dictionary.
+    Encoder(std::span<const uint8_t> block, const LzmaOptions& options,
+            std::vector<uint8_t>& chunks)
+        : Encoder(nullptr, nullptr, options, block.size(),
+                  static_cast<uint32_t>(std::min<size_t>(options.dict_size, block.size()))) {
+        std::copy(block.begin(), block.end(), window_.begin());
+        end_ = block.size();
+        eof_ = true;
+        chunks_ = &chunks;
+    }
+
+    Encoder(ByteSource* in, ByteSink* out, const LzmaOptions& options, size_t window_size,
+            uint32_t table_size)
         : in_(in),
           rc_(out),
           dictSize_(options.dict_size),
-          dictMask_(options.dict_size - 1),
           niceLen_(std::min(options.nice_len, kMatchMaxLen)),
           chainDepth_(options.chain_depth),
           hashShift_(32 - options.hash_bits),
           rebaseAt_(options.rebase_at),
-          window_(static_cast<size_t>(options.dict_size) * 2 + (1u << 20) + kMatchMaxLen),
+          window_(window_size),
           head4_(size_t{1} << options.hash_bits, 0),
           head3_(size_t{1} << kHash3Bits, 0),
-          chain_(options.dict_size, 0),
+          chain_(std::bit_ceil(std::max(table_size, 1u)), 0),
+          chainMask_(static_cast<uint32_t>(chain_.size() - 1)),
           model_(std::make_unique<Model>()) {
-        auto* probs = reinterpret_cast<Prob*>(model_.get());
-        std::fill(probs, probs + sizeof(Model) / sizeof(Prob), Prob{kBitModelTotal / 2});
+        ResetState();
     }
 
     bool Run(uint64_t& consumed) {
@@ -185,6 +224,10 @@ class Encoder {
         bool have_pending = false;
         while (true) {
             if (end_ - cur_ < kMatchMaxLen && !eof_ && !Fill()) return false;
+            if (chunks_ != nullptr && (pos_ - chunkStart_ >= kChunkUnpacked - kMatchMaxLen ||
+                                       rc_.PendingSize() >= kChunkPacked - 32)) {
+                EndChunk();
+            }
             if (cur_ == end_) break;
             const auto avail = static_cast<uint32_t>(std::min<size_t>(end_ - cur_, kMatchMaxLen));
             uint32_t main_len = 0;
@@ -253,11 +296,71 @@ class Encoder {
             Skip(main_len - 1);
         }
         consumed = pos_;
+        if (chunks_ != nullptr) {
+            if (pos_ > chunkStart_) EndChunk();
+            return true;
+        }
         return rc_.Finish();
     }
 
   private:
     static constexpr uint32_t kHash3Bits = 16;
+    static constexpr uint32_t kChunkUnpacked = 1u << 21;
+    static constexpr uint32_t kChunkPacked = 1u << 16;
+    static constexpr uint32_t kStoredChunk = 1u << 16;
+
+    void ResetState() {
+        auto* probs = reinterpret_cast<Prob*>(model_.get());
+        std::fill(probs, probs + sizeof(Model) / sizeof(Prob), Prob{kBitModelTotal / 2});
+        state_ = 0;
+        reps_[0] = reps_[1] = reps_[2] = reps_[3] = 0;
+    }
+
+    // Closes the LZMA2 chunk of the bytes since chunkStart_, which are still in the window.
+    // Where LZMA does not make them smaller they go stored, and since the decoder then never
+    // sees the symbols this model learnt from, both sides start the next chunk afresh.
+    void EndChunk() {
+        rc_.Finish();
+        const auto packed = rc_.Take();
+        const auto unpacked = static_cast<uint32_t>(pos_ - chunkStart_);
+        const uint8_t* data = &window_[cur_ - unpacked];
+        auto& out = *chunks_;
+        if (packed.size() < unpacked && packed.size() <= kChunkPacked) {
+            uint8_t control = 0x80;
+            if (chunkCount_ == 0) {
+                control = 0xE0;
+            } else if (needProperties_) {
+                control = 0xC0;
+            } else if (needStateReset_) {
+                control = 0xA0;
+            }
+            out.push_back(static_cast<uint8_t>(control | ((unpacked - 1) >> 16)));
+            out.push_back(static_cast<uint8_t>((unpacked - 1) >> 8));
+            out.push_back(static_cast<uint8_t>(unpacked - 1));
+            out.push_back(static_cast<uint8_t>((packed.size() - 1) >> 8));
+            out.push_back(static_cast<uint8_t>(packed.size() - 1));
+            if (control >= 0xC0) out.push_back(kLzma2Properties);
+            out.insert(out.end(), packed.begin(), packed.end());
+            needProperties_ = false;
+            needStateReset_ = false;
+        } else {
+            for (uint32_t done = 0; done < unpacked;) {
+                const uint32_t n = std::min(unpacked - done, kStoredChunk);
+                // A stored chunk that resets the dictionary also asks for properties again.
+                if (chunkCount_ == 0 && done == 0) needProperties_ = true;
+                out.push_back(chunkCount_ == 0 && done == 0 ? 0x01 : 0x02);
+                out.push_back(static_cast<uint8_t>((n - 1) >> 8));
+                out.push_back(static_cast<uint8_t>(n - 1));
+                out.insert(out.end(), data + done, data + done + n);
+                done += n;
+            }
+            needStateReset_ = true;
+            ResetState();
+        }
+        ++chunkCount_;
+        chunkStart_ = pos_;
+        rc_.Restart();
+    }
 
     uint32_t Pos32(size_t index) const { return posBias_ + static_cast<uint32_t>(index); }
 
@@ -275,7 +378,7 @@ class Encoder {
         }
         while (end_ < window_.size()) {
             size_t got = 0;
-            if (!in_.Read(std::span<uint8_t>(window_.data() + end_, window_.size() - end_), got)) {
+            if (!in_->Read(std::span<uint8_t>(window_.data() + end_, window_.size() - end_), got)) {
                 return false;
             }
             if (got == 0) {
@@ -310,7 +413,7 @@ class Encoder {
         const uint32_t pos = Pos32(index);
         head3_[Hash3(p)] = pos;
         uint32_t& head = head4_[Hash4(p)];
-        chain_[pos & dictMask_] = head;
+        chain_[pos & chainMask_] = head;
         head = pos;
     }
 
@@ -347,7 +450,7 @@ class Encoder {
 
         uint32_t& head = head4_[Hash4(p)];
         uint32_t cand = head;
-        chain_[pos & dictMask_] = cand;
+        chain_[pos & chainMask_] = cand;
         head = pos;
         if (best_len >= niceLen_ || best_len == avail) return best_len;
         for (uint32_t depth = chainDepth_; cand != 0 && depth > 0; --depth) {
@@ -362,7 +465,7 @@ class Encoder {
                     if (len >= niceLen_ || len == avail) break;
                 }
             }
-            cand = chain_[cand & dictMask_];
+            cand = chain_[cand & chainMask_];
         }
         return best_len >= 3 ? best_len : 0;
     }
@@ -463,10 +566,9 @@ class Encoder {
         ++pos_;
     }
 
-    ByteSource& in_;
+    ByteSource* in_;
     RangeEncoder rc_;
     const uint32_t dictSize_;
-    const uint32_t dictMask_;
     const uint32_t niceLen_;
     const uint32_t chainDepth_;
     const uint32_t hashShift_;
@@ -475,7 +577,13 @@ class Encoder {
     std::vector<uint32_t> head4_;
     std::vector<uint32_t> head3_;
     std::vector<uint32_t> chain_;
+    const uint32_t chainMask_;
     std::unique_ptr<Model> model_;
+    std::vector<uint8_t>* chunks_ = nullptr;
+    uint64_t chunkStart_ = 0;
+    uint64_t chunkCount_ = 0;
+    bool needProperties_ = false;
+    bool needStateReset_ = false;
     size_t cur_ = 0;
     size_t end_ = 0;
     uint32_t posBias_ = 1;
@@ -488,7 +596,7 @@ class Encoder {
 }  // namespace
 
 std::array<uint8_t, 5> LzmaProperties(const LzmaOptions& options) {
-    return {static_cast<uint8_t>((kPb * 5 + 0) * 9 + kLc), static_cast<uint8_t>(options.dict_size),
+    return {kLzma2Properties, static_cast<uint8_t>(options.dict_size),
             static_cast<uint8_t>(options.dict_size >> 8),
             static_cast<uint8_t>(options.dict_size >> 16),
             static_cast<uint8_t>(options.dict_size >> 24)};
@@ -505,6 +613,86 @@ std::vector<uint8_t> LzmaCompress(std::span<const uint8_t> data, const LzmaOptio
     MemorySink out;
     uint64_t consumed = 0;
     LzmaEncode(in, out, options, consumed);
+    return std::move(out.data);
+}
+
+uint8_t Lzma2PropertyByte(uint32_t dict_size) {
+    for (uint32_t p = 0; p < 40; ++p) {
+        if (((2u | (p & 1u)) << (p / 2 + 11)) >= dict_size) return static_cast<uint8_t>(p);
+    }
+    return 40;
+}
+
+size_t Lzma2BlockSize(const LzmaOptions& options) {
+    if (options.lzma2_block != 0) return options.lzma2_block;
+    return std::max<size_t>(size_t{options.dict_size} * 4, size_t{1} << 21);
+}
+
+namespace {
+
+bool ReadFull(ByteSource& in, std::vector<uint8_t>& block, size_t size) {
+    block.resize(size);
+    size_t have = 0;
+    while (have < size) {
+        size_t got = 0;
+        if (!in.Read(std::span<uint8_t>(block.data() + have, size - have), got)) return false;
+        if (got == 0) break;
+        have += got;
+    }
+    block.resize(have);
+    return true;
+}
+
+void EncodeBlock(const std::vector<uint8_t>& block, const LzmaOptions& options,
+                 std::vector<uint8_t>& chunks) {
+    chunks.clear();
+    uint64_t consumed = 0;
+    Encoder encoder(block, options, chunks);
+    encoder.Run(consumed);
+}
+
+}  // namespace
+
+bool Lzma2Encode(ByteSource& in, ByteSink& out, const LzmaOptions& options, unsigned threads,
+                 uint64_t& consumed) {
+    consumed = 0;
+    threads = std::clamp(threads, 1u, 4u);
+    const size_t block_size = Lzma2BlockSize(options);
+    std::vector<std::vector<uint8_t>> blocks(threads);
+    std::vector<std::vector<uint8_t>> packed(threads);
+    bool more = true;
+    while (more) {
+        // A round reads one block per thread, encodes them side by side and writes them in order.
+        unsigned count = 0;
+        while (count < threads) {
+            if (!ReadFull(in, blocks[count], block_size)) return false;
+            if (blocks[count].size() < block_size) more = false;
+            if (blocks[count].empty()) break;
+            ++count;
+            if (!more) break;
+        }
+        std::vector<std::thread> helpers;
+        for (unsigned i = 1; i < count; ++i) {
+            helpers.emplace_back(EncodeBlock, std::cref(blocks[i]), std::cref(options),
+                                 std::ref(packed[i]));
+        }
+        if (count > 0) EncodeBlock(blocks[0], options, packed[0]);
+        for (auto& helper : helpers) helper.join();
+        for (unsigned i = 0; i < count; ++i) {
+            if (!out.Write(packed[i])) return false;
+            consumed += blocks[i].size();
+        }
+    }
+    const uint8_t end = 0x00;
+    return out.Write(std::span<const uint8_t>(&end, 1));
+}
+
+std::vector<uint8_t> Lzma2Compress(std::span<const uint8_t> data, const LzmaOptions& options,
+                                   unsigned threads) {
+    MemorySource in(data);
+    MemorySink out;
+    uint64_t consumed = 0;
+    Lzma2Encode(in, out, options, threads, consumed);
     return std::move(out.data);
 }
 
