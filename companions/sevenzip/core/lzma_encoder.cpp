@@ -159,6 +159,12 @@ uint32_t Read32(const uint8_t* p) {
     return v;
 }
 
+uint32_t Read16(const uint8_t* p) {
+    uint16_t v = 0;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+
 uint32_t MatchLen(const uint8_t* a, const uint8_t* b, uint32_t limit) {
     uint32_t len = 0;
     while (len + 8 <= limit) {
@@ -206,6 +212,7 @@ class Encoder {
           rebaseAt_(options.rebase_at),
           window_(window_size),
           head4_(size_t{1} << options.hash_bits, 0),
+          head2_(size_t{1} << 16, 0),
           head3_(size_t{1} << kHash3Bits, 0),
           chain_(std::bit_ceil(std::max(table_size, 1u)), 0),
           chainMask_(static_cast<uint32_t>(chain_.size() - 1)),
@@ -265,7 +272,8 @@ class Encoder {
                 continue;
             }
             if (main_len == 3 && main_dist > (1u << 14)) main_len = 0;
-            if (main_len < 3) {
+            if (main_len == 2 && main_dist > kShortMatchDist) main_len = 0;
+            if (main_len < 2) {
                 const bool short_rep = pos_ > reps_[0] && p[0] == p[-int64_t{reps_[0]} - 1];
                 if (short_rep && state_ >= 7) {
                     EncodeShortRep();
@@ -277,9 +285,13 @@ class Encoder {
             if (main_len < niceLen_ && avail > main_len) {
                 uint32_t next_dist = 0;
                 const uint32_t next_len = FindMatchAt(cur_ + 1, avail - 1, next_dist);
+                // A literal now pays when the next position starts a longer match, one as long
+                // but nearer, one a byte shorter but far nearer, or a repeat nearly as long.
                 if (next_len > main_len + 1 ||
                     (next_len == main_len + 1 && (next_dist >> 7) <= main_dist) ||
-                    (next_len == main_len && (next_dist << 7) < main_dist)) {
+                    (next_len >= main_len && next_dist < main_dist) ||
+                    (next_len + 1 >= main_len && main_len >= 3 && next_dist < (main_dist >> 7)) ||
+                    RepLenAt(cur_ + 1, avail - 1, main_len - 1) + 1 >= main_len) {
                     EncodeLiteral();
                     pending_len = next_len;
                     pending_dist = next_dist;
@@ -305,6 +317,7 @@ class Encoder {
 
   private:
     static constexpr uint32_t kHash3Bits = 16;
+    static constexpr uint32_t kShortMatchDist = 0x80;
     static constexpr uint32_t kChunkUnpacked = 1u << 21;
     static constexpr uint32_t kChunkPacked = 1u << 16;
     static constexpr uint32_t kStoredChunk = 1u << 16;
@@ -398,6 +411,7 @@ class Encoder {
             for (auto& v : table) v = v > sub ? v - sub : 0;
         };
         lower(head4_);
+        lower(head2_);
         lower(head3_);
         lower(chain_);
         posBias_ -= sub;
@@ -411,6 +425,7 @@ class Encoder {
     void Insert(size_t index) {
         const uint8_t* p = &window_[index];
         const uint32_t pos = Pos32(index);
+        head2_[Read16(p)] = pos;
         head3_[Hash3(p)] = pos;
         uint32_t& head = head4_[Hash4(p)];
         chain_[pos & chainMask_] = head;
@@ -429,6 +444,23 @@ class Encoder {
 
     uint32_t FindMatch(uint32_t avail, uint32_t& dist) { return FindMatchAt(cur_, avail, dist); }
 
+    // The longest repeat at `index`, up to `limit`; 0 when none reaches two bytes.
+    uint32_t RepLenAt(size_t index, uint32_t avail, uint32_t limit) const {
+        const uint8_t* p = &window_[index];
+        const uint64_t pos = pos_ + (index - cur_);
+        uint32_t best = 0;
+        limit = std::min(limit, avail);
+        if (limit < 2) return 0;
+        for (const uint32_t rep : reps_) {
+            const uint64_t d = uint64_t{rep} + 1;
+            if (d > pos) continue;
+            const uint8_t* q = p - d;
+            if (p[0] != q[0] || p[1] != q[1]) continue;
+            best = std::max(best, MatchLen(p, q, limit));
+        }
+        return best;
+    }
+
     // Returns the longest match found (0 when shorter than 3) and its 1-based distance.
     uint32_t FindMatchAt(size_t index, uint32_t avail, uint32_t& dist) {
         dist = 0;
@@ -437,14 +469,26 @@ class Encoder {
         const uint32_t pos = Pos32(index);
         uint32_t best_len = 0;
 
+        // Two bytes pay only at a short distance, where the distance is cheap.
+        uint32_t& head2 = head2_[Read16(p)];
+        const uint32_t cand2 = head2;
+        head2 = pos;
+        if (cand2 != 0 && pos - cand2 < kShortMatchDist) {
+            best_len = MatchLen(p, p - (pos - cand2), avail);
+            dist = pos - cand2;
+        }
+
         uint32_t& head3 = head3_[Hash3(p)];
         const uint32_t cand3 = head3;
         head3 = pos;
         if (cand3 != 0 && pos - cand3 < dictSize_) {
             const uint8_t* q = p - (pos - cand3);
             if (q[0] == p[0] && q[1] == p[1] && q[2] == p[2]) {
-                best_len = MatchLen(p, q, avail);
-                dist = pos - cand3;
+                const uint32_t len = MatchLen(p, q, avail);
+                if (len > best_len) {
+                    best_len = len;
+                    dist = pos - cand3;
+                }
             }
         }
 
@@ -467,7 +511,7 @@ class Encoder {
             }
             cand = chain_[cand & chainMask_];
         }
-        return best_len >= 3 ? best_len : 0;
+        return best_len >= 2 ? best_len : 0;
     }
 
     uint32_t PosState() const { return static_cast<uint32_t>(pos_) & kPosMask; }
@@ -575,6 +619,7 @@ class Encoder {
     const uint32_t rebaseAt_;
     std::vector<uint8_t> window_;
     std::vector<uint32_t> head4_;
+    std::vector<uint32_t> head2_;
     std::vector<uint32_t> head3_;
     std::vector<uint32_t> chain_;
     const uint32_t chainMask_;
