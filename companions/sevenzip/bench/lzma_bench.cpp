@@ -119,7 +119,8 @@ bool Spawn(const std::string& script) {
 
 bool RunOurs(const Bytes& data, Figures& f) {
     sz::LzmaOptions options;
-    if (const char* depth = std::getenv("LZMA_BENCH_DEPTH")) options.chain_depth = static_cast<uint32_t>(std::atoi(depth));
+    if (const char* depth = std::getenv("LZMA_BENCH_DEPTH"))
+        options.chain_depth = static_cast<uint32_t>(std::atoi(depth));
     double cpu = ProcessCpu();
     const Bytes packed = sz::LzmaCompress(data, options);
     f.encode = std::min(f.encode, ProcessCpu() - cpu);
@@ -203,10 +204,9 @@ BENCHMARK_CAPTURE(Pair, pe, std::string("pe"))
     ->UseRealTime();
 
 void PrintFigures() {
-    std::printf(
-        "%-8s %10s | %10s %7s %7s %7s | %10s %7s %7s | %6s %8s %8s %8s %7s\n", "input", "bytes",
-        "ours", "enc", "dec", "2thr", "7zz", "enc", "test", "size", "enc+dec", "vs7zz", "lzma2",
-        "wall2");
+    std::printf("%-8s %10s | %10s %7s %7s %7s | %10s %7s %7s | %6s %8s %8s %8s %7s\n", "input",
+                "bytes", "ours", "enc", "dec", "2thr", "7zz", "enc", "test", "size", "enc+dec",
+                "vs7zz", "lzma2", "wall2");
     for (const auto& [name, o] : ours) {
         if (!theirs.contains(name)) continue;
         const auto& t = theirs[name];
@@ -216,9 +216,8 @@ void PrintFigures() {
             "%6.4f %8.3f %8.3f %8.4f %7.3f\n",
             name.c_str(), inputs[name].size(), static_cast<unsigned long long>(o.size),
             mb / o.encode, mb / o.decode, o.wall, static_cast<unsigned long long>(t.size),
-            mb / t.encode, mb / t.decode,
-            static_cast<double>(o.size) / static_cast<double>(t.size), o.encode + o.decode,
-            (o.encode + o.decode) / t.encode,
+            mb / t.encode, mb / t.decode, static_cast<double>(o.size) / static_cast<double>(t.size),
+            o.encode + o.decode, (o.encode + o.decode) / t.encode,
             static_cast<double>(o.size2) / static_cast<double>(o.size), o.wall / t.wall);
     }
     std::printf(

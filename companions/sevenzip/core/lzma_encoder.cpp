@@ -159,6 +159,14 @@ uint32_t Read32(const uint8_t* p) {
     return v;
 }
 
+// Four-byte heads in proportion to the dictionary: with too few, chains of larger dictionaries
+// fill up with other strings of the same hash and the depth is spent on them.
+uint32_t HashBits(const LzmaOptions& options, uint32_t table_size) {
+    if (options.hash_bits != 0) return options.hash_bits;
+    const auto log = static_cast<uint32_t>(std::bit_width(std::max(table_size, 1u)) - 1);
+    return std::clamp(log, 18u, 22u) - 2;
+}
+
 uint32_t Read16(const uint8_t* p) {
     uint16_t v = 0;
     std::memcpy(&v, p, 2);
@@ -208,10 +216,10 @@ class Encoder {
           dictSize_(options.dict_size),
           niceLen_(std::min(options.nice_len, kMatchMaxLen)),
           chainDepth_(options.chain_depth),
-          hashShift_(32 - options.hash_bits),
+          hashShift_(32 - HashBits(options, table_size)),
           rebaseAt_(options.rebase_at),
           window_(window_size),
-          head4_(size_t{1} << options.hash_bits, 0),
+          head4_(size_t{1} << HashBits(options, table_size), 0),
           head2_(size_t{1} << 16, 0),
           head3_(size_t{1} << kHash3Bits, 0),
           chain_(std::bit_ceil(std::max(table_size, 1u)), 0),
@@ -500,6 +508,8 @@ class Encoder {
         for (uint32_t depth = chainDepth_; cand != 0 && depth > 0; --depth) {
             const uint32_t d = pos - cand;
             if (d >= dictSize_) break;
+            // Both loads miss the cache more often than not: start them together.
+            const uint32_t next = chain_[cand & chainMask_];
             const uint8_t* q = p - d;
             if (q[best_len] == p[best_len] && Read32(q) == Read32(p)) {
                 const uint32_t len = MatchLen(p, q, avail);
@@ -509,7 +519,7 @@ class Encoder {
                     if (len >= niceLen_ || len == avail) break;
                 }
             }
-            cand = chain_[cand & chainMask_];
+            cand = next;
         }
         return best_len >= 2 ? best_len : 0;
     }
