@@ -198,16 +198,17 @@ class Encoder {
                   options.dict_size) {}
 
     // One LZMA2 block: the whole of `block`, as chunks appended to `chunks`, the first one
-    // resetting the dictionary.
-    Encoder(std::span<const uint8_t> block, const LzmaOptions& options,
-            std::vector<uint8_t>& chunks)
-        : Encoder(nullptr, nullptr, options, block.size(),
+    // resetting the dictionary. The block becomes the window; Release hands it back.
+    Encoder(std::vector<uint8_t>& block, const LzmaOptions& options, std::vector<uint8_t>& chunks)
+        : Encoder(nullptr, nullptr, options, 0,
                   static_cast<uint32_t>(std::min<size_t>(options.dict_size, block.size()))) {
-        std::copy(block.begin(), block.end(), window_.begin());
-        end_ = block.size();
+        window_.swap(block);
+        end_ = window_.size();
         eof_ = true;
         chunks_ = &chunks;
     }
+
+    void Release(std::vector<uint8_t>& block) { block.swap(window_); }
 
     Encoder(ByteSource* in, ByteSink* out, const LzmaOptions& options, size_t window_size,
             uint32_t table_size)
@@ -680,7 +681,9 @@ uint8_t Lzma2PropertyByte(uint32_t dict_size) {
 
 size_t Lzma2BlockSize(const LzmaOptions& options) {
     if (options.lzma2_block != 0) return options.lzma2_block;
-    return std::max<size_t>(size_t{options.dict_size} * 4, size_t{1} << 21);
+    // Four dictionaries cost under 1 % against one stream; 8 MiB keeps two threads' blocks,
+    // tables and output within 64 MiB.
+    return std::clamp<size_t>(size_t{options.dict_size} * 4, size_t{1} << 21, size_t{1} << 23);
 }
 
 namespace {
@@ -698,12 +701,13 @@ bool ReadFull(ByteSource& in, std::vector<uint8_t>& block, size_t size) {
     return true;
 }
 
-void EncodeBlock(const std::vector<uint8_t>& block, const LzmaOptions& options,
+void EncodeBlock(std::vector<uint8_t>& block, const LzmaOptions& options,
                  std::vector<uint8_t>& chunks) {
     chunks.clear();
     uint64_t consumed = 0;
     Encoder encoder(block, options, chunks);
     encoder.Run(consumed);
+    encoder.Release(block);
 }
 
 }  // namespace
@@ -728,7 +732,7 @@ bool Lzma2Encode(ByteSource& in, ByteSink& out, const LzmaOptions& options, unsi
         }
         std::vector<std::thread> helpers;
         for (unsigned i = 1; i < count; ++i) {
-            helpers.emplace_back(EncodeBlock, std::cref(blocks[i]), std::cref(options),
+            helpers.emplace_back(EncodeBlock, std::ref(blocks[i]), std::cref(options),
                                  std::ref(packed[i]));
         }
         if (count > 0) EncodeBlock(blocks[0], options, packed[0]);

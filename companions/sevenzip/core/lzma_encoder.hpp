@@ -18,7 +18,7 @@ struct LzmaOptions {
     uint32_t chain_depth = 12;
     uint32_t hash_bits = 0;  // 0: from the dictionary size, 16 bits up to 256 KiB, 20 at most
     uint32_t rebase_at = 0x80000000u;  // lowered only in tests, to reach the rare path
-    // Input bytes per independent LZMA2 block (0: four dictionaries, at least 2 MiB). Each block
+    // Input bytes per independent LZMA2 block (0: four dictionaries, 2 to 8 MiB). Each block
     // starts with an empty dictionary, which is what lets blocks be encoded side by side.
     uint32_t lzma2_block = 0;
 };
@@ -41,7 +41,7 @@ size_t Lzma2BlockSize(const LzmaOptions& options);
 
 // Compresses everything `in` yields into an LZMA2 stream (the 7z coder 21) of independent blocks,
 // `threads` of them encoded at a time (1 to 4), written in order, with the end byte. Memory:
-// per thread about three blocks plus the match tables.
+// per thread a block, its packed chunks and the match tables (four bytes per dictionary byte).
 bool Lzma2Encode(ByteSource& in, ByteSink& out, const LzmaOptions& options, unsigned threads,
                  uint64_t& consumed);
 
