@@ -251,6 +251,11 @@ class LzmaReader::Decoder {
         const uint32_t pb_mask = pbMask_;
         const uint32_t lp_mask = lpMask_;
         const uint32_t lc = lc_;
+        // Members read in the loop are copied: every byte stored into the history could alias
+        // them and would force a reload.
+        const uint64_t window_limit = windowLimit_;
+        const bool lzma2 = lzma2_;
+        const uint32_t chunk_left = chunkLeft_;
         Prob* const literal = literal_.data();
         Model& m = model_;
         uint32_t range = range_;
@@ -266,7 +271,7 @@ class LzmaReader::Decoder {
         bool ok = true;
 
         auto history = [&](size_t at) LZMA_INLINE -> uint64_t {
-            return std::min<uint64_t>(total_base + at, windowLimit_);
+            return std::min<uint64_t>(total_base + at, window_limit);
         };
         auto slow_byte = [&]() LZMA_INLINE -> uint32_t {
             StoreInput(in);
@@ -431,7 +436,7 @@ class LzmaReader::Decoder {
                 len = length(m.rep_length, pos_state);
                 state = state < 7 ? 8 : 11;
             }
-            if (uint64_t{rep0} + 1 > history(pos) || (lzma2_ && len > chunkLeft_ - (pos - start))) {
+            if (uint64_t{rep0} + 1 > history(pos) || (lzma2 && len > chunk_left - (pos - start))) {
                 ok = false;
                 break;
             }
