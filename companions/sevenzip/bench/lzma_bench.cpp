@@ -120,7 +120,7 @@ bool Spawn(const std::string& script) {
 bool RunOurs(const Bytes& data, Figures& f) {
     sz::LzmaOptions options;
     if (const char* depth = std::getenv("LZMA_BENCH_DEPTH"))
-        options.chain_depth = static_cast<uint32_t>(std::atoi(depth));
+        options.chain_depth = static_cast<uint32_t>(std::strtoul(depth, nullptr, 10));
     double cpu = ProcessCpu();
     const Bytes packed = sz::LzmaCompress(data, options);
     f.encode = std::min(f.encode, ProcessCpu() - cpu);
