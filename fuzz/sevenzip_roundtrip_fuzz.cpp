@@ -1,6 +1,8 @@
 // The archiver library companion's writers: any bytes, split into up to three members, written
 // as a 7z archive (LZMA) and as a ZIP archive (Deflate), then extracted by 7zz to standard
-// output, must come back whole and in order.
+// output, must come back whole and in order. The same bytes as an LZMA2 stream of small blocks,
+// on one or two threads, must come back whole through our decoder.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,6 +13,8 @@
 #include "archive.hpp"
 #include "byte_io.hpp"
 #include "fuzz_support.hpp"
+#include "lzma_decoder.hpp"
+#include "lzma_encoder.hpp"
 #include "run_tool.hpp"
 #include "sevenzip_update.hpp"
 #include "zip_writer.hpp"
@@ -67,6 +71,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const sz::WriteResult seven_result = sz::WriteSevenZip(members, opener, seven_sink, seven);
     FUZZ_CHECK(seven_result.Ok() && seven_result.stored == count && seven_result.skipped.empty());
     FUZZ_CHECK(Extract("-t7z", seven_sink.data) == whole);
+
+    sz::LzmaOptions blocks = seven.lzma;
+    blocks.lzma2_block = 1u << (10 + (hash >> 20) % 8);
+    const std::vector<uint8_t> lzma2 = sz::Lzma2Compress(whole, blocks, 1 + (hash >> 28) % 2);
+    const uint8_t property = sz::Lzma2PropertyByte(blocks.dict_size);
+    sz::MemorySource packed(lzma2);
+    auto reader = sz::LzmaReader::ForLzma2(std::span(&property, 1), packed, size);
+    std::vector<uint8_t> back(size + 1);
+    size_t got = 0;
+    size_t have = 0;
+    while (reader->Read(std::span(back).subspan(have), got) && got > 0) have += got;
+    FUZZ_CHECK(have == size && std::equal(whole.begin(), whole.end(), back.begin()));
 
     sz::ZipOptions zip;
     zip.level = static_cast<int>((hash >> 56) % 10);

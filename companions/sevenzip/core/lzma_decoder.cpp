@@ -1,6 +1,7 @@
 #include "lzma_decoder.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "lzma_model.hpp"
@@ -10,194 +11,16 @@ namespace {
 
 using namespace lzma;  // NOLINT(google-build-using-namespace)
 
+// The range decoder's steps must melt into the loop so that its state stays in registers.
+#if defined(__GNUC__)
+#define LZMA_INLINE __attribute__((always_inline))
+#else
+#define LZMA_INLINE
+#endif
+
 constexpr uint32_t kEndMarker = 0xFFFFFFFFu;
-
-// Packed bytes, optionally limited to one LZMA2 chunk. Past the end it hands out zeros and
-// remembers the fault, so the hot path needs no check per byte.
-class Input {
-  public:
-    explicit Input(ByteSource& source) : source_(source), buffer_(size_t{1} << 16) {}
-
-    uint8_t Next() {
-        if (limited_) {
-            if (limit_ == 0) {
-                broken_ = true;
-                return 0;
-            }
-            --limit_;
-        }
-        if (pos_ == end_) {
-            size_t got = 0;
-            if (broken_ || !source_.Read(buffer_, got) || got == 0) {
-                broken_ = true;
-                return 0;
-            }
-            pos_ = 0;
-            end_ = got;
-        }
-        return buffer_[pos_++];
-    }
-
-    void Limit(uint64_t bytes) {
-        limited_ = true;
-        limit_ = bytes;
-    }
-    void Unlimit() { limited_ = false; }
-    uint64_t LimitLeft() const { return limit_; }
-    bool Broken() const { return broken_; }
-
-  private:
-    ByteSource& source_;
-    std::vector<uint8_t> buffer_;
-    size_t pos_ = 0;
-    size_t end_ = 0;
-    uint64_t limit_ = 0;
-    bool limited_ = false;
-    bool broken_ = false;
-};
-
-class RangeDecoder {
-  public:
-    explicit RangeDecoder(Input& in) : in_(in) {}
-
-    bool Init() {
-        range_ = 0xFFFFFFFFu;
-        code_ = 0;
-        const uint8_t first = in_.Next();
-        for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | in_.Next();
-        return first == 0 && !in_.Broken();
-    }
-
-    uint32_t Bit(Prob& p) {
-        const uint32_t bound = (range_ >> 11) * p;
-        uint32_t bit = 0;
-        if (code_ < bound) {
-            range_ = bound;
-            p = static_cast<Prob>(p + ((kBitModelTotal - p) >> 5));
-        } else {
-            range_ -= bound;
-            code_ -= bound;
-            p = static_cast<Prob>(p - (p >> 5));
-            bit = 1;
-        }
-        Normalize();
-        return bit;
-    }
-
-    uint32_t Direct(uint32_t count) {
-        uint32_t value = 0;
-        while (count-- > 0) {
-            range_ >>= 1;
-            uint32_t bit = 0;
-            if (code_ >= range_) {
-                code_ -= range_;
-                bit = 1;
-            }
-            value = (value << 1) | bit;
-            Normalize();
-        }
-        return value;
-    }
-
-    uint32_t Tree(Prob* probs, uint32_t bits) {
-        uint32_t m = 1;
-        for (uint32_t i = 0; i < bits; ++i) m = (m << 1) | Bit(probs[m]);
-        return m - (1u << bits);
-    }
-
-    uint32_t ReverseTree(Prob* probs, uint32_t bits) {
-        uint32_t m = 1;
-        uint32_t symbol = 0;
-        for (uint32_t i = 0; i < bits; ++i) {
-            const uint32_t bit = Bit(probs[m]);
-            m = (m << 1) | bit;
-            symbol |= bit << i;
-        }
-        return symbol;
-    }
-
-    uint32_t Literal(Prob* probs) {
-        uint32_t symbol = 1;
-        while (symbol < 0x100) symbol = (symbol << 1) | Bit(probs[symbol]);
-        return symbol & 0xFFu;
-    }
-
-    // While the bits agree with the byte at the last distance, they have their own contexts.
-    uint32_t MatchedLiteral(Prob* probs, uint32_t match_byte) {
-        uint32_t symbol = 1;
-        bool same = true;
-        while (symbol < 0x100) {
-            if (!same) {
-                symbol = (symbol << 1) | Bit(probs[symbol]);
-                continue;
-            }
-            const uint32_t match_bit = (match_byte >> 7) & 1u;
-            match_byte <<= 1;
-            const uint32_t bit = Bit(probs[((1 + match_bit) << 8) + symbol]);
-            symbol = (symbol << 1) | bit;
-            same = match_bit == bit;
-        }
-        return symbol & 0xFFu;
-    }
-
-  private:
-    void Normalize() {
-        if (range_ < kTopValue) {
-            range_ <<= 8;
-            code_ = (code_ << 8) | in_.Next();
-        }
-    }
-
-    Input& in_;
-    uint32_t range_ = 0xFFFFFFFFu;
-    uint32_t code_ = 0;
-};
-
-uint32_t DecodeLength(RangeDecoder& rc, LengthProbabilities& p, uint32_t pos_state) {
-    if (rc.Bit(p.choice) == 0) return 2 + rc.Tree(p.low[pos_state], 3);
-    if (rc.Bit(p.choice2) == 0) return 10 + rc.Tree(p.mid[pos_state], 3);
-    return 18 + rc.Tree(p.high, 8);
-}
-
-using Model = Probabilities;
-
-// The history a match copies from. It starts small and grows up to the dictionary size, so a
-// stream that claims a huge dictionary costs only what it really decodes.
-class Window {
-  public:
-    explicit Window(uint64_t limit) : limit_(static_cast<size_t>(std::max<uint64_t>(limit, 1))) {}
-
-    void Reset() {
-        pos_ = 0;
-        total_ = 0;
-    }
-
-    void Put(uint8_t byte) {
-        if (pos_ == buffer_.size()) {
-            if (buffer_.size() < limit_) {
-                buffer_.resize(std::min(limit_, std::max(buffer_.size() * 2, size_t{1} << 16)));
-            } else {
-                pos_ = 0;
-            }
-        }
-        buffer_[pos_++] = byte;
-        ++total_;
-    }
-
-    // dist is 1-based and at most Available().
-    uint8_t Get(uint64_t dist) const {
-        return buffer_[pos_ >= dist ? pos_ - dist : buffer_.size() + pos_ - dist];
-    }
-
-    uint64_t Available() const { return std::min<uint64_t>(total_, limit_); }
-    uint64_t Total() const { return total_; }
-
-  private:
-    std::vector<uint8_t> buffer_;
-    size_t limit_;
-    size_t pos_ = 0;
-    uint64_t total_ = 0;
-};
+constexpr size_t kInputSize = size_t{1} << 16;
+constexpr size_t kFirstWindow = size_t{1} << 16;
 
 uint32_t Lzma2DictSize(uint8_t property) {
     if (property == 40) return 0xFFFFFFFFu;
@@ -206,15 +29,17 @@ uint32_t Lzma2DictSize(uint8_t property) {
 
 }  // namespace
 
+// The hot loop works on local copies of the range coder, the input cursor and the history, so
+// that the byte stores into the history do not force them back to memory.
 class LzmaReader::Decoder {
   public:
     Decoder(ByteSource& packed, uint64_t unpack_size, uint32_t dict_size, bool lzma2)
-        : in_(packed),
-          rc_(in_),
-          window_(std::min<uint64_t>(dict_size, unpack_size)),
+        : source_(packed),
+          input_(kInputSize),
+          windowLimit_(static_cast<size_t>(
+              std::max<uint64_t>(std::min<uint64_t>(dict_size, unpack_size), 1))),
           unpackSize_(unpack_size),
-          lzma2_(lzma2),
-          model_(std::make_unique<Model>()) {}
+          lzma2_(lzma2) {}
 
     bool SetProperties(uint32_t byte, bool lzma2) {
         if (byte >= 9 * 5 * 5) return false;
@@ -232,28 +57,35 @@ class LzmaReader::Decoder {
     bool Read(std::span<uint8_t> buffer, size_t& got) {
         got = 0;
         if (failed_) return false;
-        while (got < buffer.size() && produced_ < unpackSize_) {
-            if (pendingLen_ > 0) {
-                CopyMatch(buffer, got);
+        while (got < buffer.size()) {
+            if (outPos_ < pos_) {
+                const size_t n = std::min(pos_ - outPos_, buffer.size() - got);
+                std::memcpy(buffer.data() + got, window_.data() + outPos_, n);
+                outPos_ += n;
+                got += n;
                 continue;
             }
+            if (produced_ == unpackSize_) break;
+            if (!MakeRoom()) return Fail();
+            const uint64_t unpack_left = unpackSize_ - produced_;
+            size_t limit = window_.size() - pos_;
+            if (unpack_left < limit) limit = static_cast<size_t>(unpack_left);
             if (lzma2_) {
                 if (chunkLeft_ == 0) {
                     if (!NextChunk()) return Fail();
                     continue;
                 }
+                if (chunkLeft_ < limit) limit = chunkLeft_;
                 if (uncompressed_) {
-                    const uint8_t byte = in_.Next();
-                    if (in_.Broken()) return Fail();
-                    Emit(byte, buffer, got);
+                    if (!CopyStored(limit)) return Fail();
                     continue;
                 }
             } else if (!started_) {
                 started_ = true;
                 ResetState();
-                if (!rc_.Init()) return Fail();
+                if (!InitRange()) return Fail();
             }
-            if (!DecodeSymbol(buffer, got) || in_.Broken()) return Fail();
+            if (!DecodeRun(pos_ + limit)) return Fail();
         }
         return true;
     }
@@ -264,49 +96,89 @@ class LzmaReader::Decoder {
         return false;
     }
 
-    void CopyMatch(std::span<uint8_t> buffer, size_t& got) {
-        const auto n = static_cast<uint32_t>(
-            std::min<uint64_t>({pendingLen_, buffer.size() - got, unpackSize_ - produced_}));
-        const uint64_t dist = uint64_t{reps_[0]} + 1;
-        for (uint32_t i = 0; i < n; ++i) {
-            const uint8_t byte = window_.Get(dist);
-            window_.Put(byte);
-            buffer[got++] = byte;
+    // Grows the history while it is smaller than the dictionary, then wraps it around. Called
+    // only once every decoded byte has been handed out.
+    bool MakeRoom() {
+        if (pos_ < window_.size()) return true;
+        if (window_.size() < windowLimit_) {
+            window_.resize(std::min(windowLimit_, std::max(window_.size() * 2, kFirstWindow)));
+        } else {
+            pos_ = 0;
+            outPos_ = 0;
         }
-        pendingLen_ -= n;
-        produced_ += n;
-        if (lzma2_) chunkLeft_ -= n;
+        return true;
     }
 
-    void Emit(uint8_t byte, std::span<uint8_t> buffer, size_t& got) {
-        window_.Put(byte);
-        buffer[got++] = byte;
-        ++produced_;
-        if (lzma2_) --chunkLeft_;
-    }
+    void ResetWindow() { total_ = 0; }
 
     void ResetState() {
-        auto* probs = reinterpret_cast<Prob*>(model_.get());
+        auto* probs = reinterpret_cast<Prob*>(&model_);
         std::fill(probs, probs + sizeof(Model) / sizeof(Prob), Prob{kBitModelTotal / 2});
         std::fill(literal_.begin(), literal_.end(), Prob{kBitModelTotal / 2});
         state_ = 0;
         reps_[0] = reps_[1] = reps_[2] = reps_[3] = 0;
     }
 
+    // The slow path of the input: the buffer ran out or the chunk's packed size is used up.
+    // Past the end it hands out zeros and remembers the fault.
+#if defined(__GNUC__)
+    __attribute__((noinline))
+#endif
+    uint8_t
+    NextByte() {
+        if (limited_ && limit_ == 0) {
+            broken_ = true;
+            return 0;
+        }
+        if (inPos_ == inFill_) {
+            size_t got = 0;
+            if (broken_ || !source_.Read(input_, got) || got == 0) {
+                broken_ = true;
+                return 0;
+            }
+            inPos_ = 0;
+            inFill_ = got;
+        }
+        if (limited_) --limit_;
+        return input_[inPos_++];
+    }
+
+    // The span of input the hot loop may read without a check beyond `p != end`.
+    void LoadInput(const uint8_t*& p, const uint8_t*& end) const {
+        p = input_.data() + inPos_;
+        size_t n = inFill_ - inPos_;
+        if (limited_ && limit_ < n) n = static_cast<size_t>(limit_);
+        end = p + n;
+    }
+
+    void StoreInput(const uint8_t* p) {
+        const auto used = static_cast<size_t>(p - (input_.data() + inPos_));
+        inPos_ += used;
+        if (limited_) limit_ -= used;
+    }
+
+    bool InitRange() {
+        range_ = 0xFFFFFFFFu;
+        code_ = 0;
+        const uint8_t first = NextByte();
+        for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | NextByte();
+        return first == 0 && !broken_;
+    }
+
     uint32_t Be16() {
-        const uint32_t high = in_.Next();
-        return (high << 8) | in_.Next();
+        const uint32_t high = NextByte();
+        return (high << 8) | NextByte();
     }
 
     // Reads an LZMA2 chunk header. Every LZMA chunk restarts the range decoder and must use up
     // exactly its packed size.
     bool NextChunk() {
-        if (!uncompressed_ && started_ && in_.LimitLeft() != 0) return false;
-        in_.Unlimit();
-        const uint8_t control = in_.Next();
+        if (!uncompressed_ && started_ && limit_ != 0) return false;
+        limited_ = false;
+        const uint8_t control = NextByte();
         if (control == 0x01 || control == 0x02) {
             if (control == 0x01) {
-                window_.Reset();
+                ResetWindow();
                 needDictReset_ = false;
             } else if (needDictReset_) {
                 return false;
@@ -314,116 +186,302 @@ class LzmaReader::Decoder {
             chunkLeft_ = Be16() + 1u;
             uncompressed_ = true;
             started_ = true;
-            return !in_.Broken();
+            return !broken_;
         }
         if (control < 0x80) return false;  // 0x00 ends the stream before the declared size
         chunkLeft_ = ((control & 0x1Fu) << 16) + Be16() + 1u;
         const uint32_t packed_size = Be16() + 1u;
         const uint32_t reset = (control >> 5) & 3u;
         if (reset == 3) {
-            window_.Reset();
+            ResetWindow();
             needDictReset_ = false;
         } else if (needDictReset_) {
             return false;
         }
         if (reset >= 2) {
-            if (!SetProperties(in_.Next(), true)) return false;
+            if (!SetProperties(NextByte(), true)) return false;
             needProperties_ = false;
         } else if (needProperties_) {
             return false;
         }
-        if (in_.Broken()) return false;
+        if (broken_) return false;
         if (reset >= 1) ResetState();
         uncompressed_ = false;
         started_ = true;
-        in_.Limit(packed_size);
-        return rc_.Init();
+        limited_ = true;
+        limit_ = packed_size;
+        return InitRange();
     }
 
-    uint32_t DecodeDistance(uint32_t len) {
-        const uint32_t slot = rc_.Tree(model_->pos_slot[std::min(len - 2, 3u)], 6);
-        if (slot < 4) return slot;
-        const uint32_t footer_bits = (slot >> 1) - 1;
-        uint32_t dist = (2u | (slot & 1u)) << footer_bits;
-        if (slot < kEndPosModelIndex) {
-            return dist + rc_.ReverseTree(model_->pos_special + dist - slot, footer_bits);
-        }
-        dist += rc_.Direct(footer_bits - 4) << 4;
-        return dist + rc_.ReverseTree(model_->align, 4);
-    }
-
-    bool DecodeSymbol(std::span<uint8_t> buffer, size_t& got) {
-        const auto pos_state = static_cast<uint32_t>(window_.Total()) & pbMask_;
-        if (rc_.Bit(model_->is_match[state_][pos_state]) == 0) {
-            DecodeLiteral(buffer, got);
-            return true;
-        }
-        uint32_t len = 0;
-        if (rc_.Bit(model_->is_rep[state_]) == 0) {
-            len = DecodeLength(rc_, model_->length, pos_state);
-            const uint32_t dist = DecodeDistance(len);
-            if (dist == kEndMarker) return false;  // only the declared size ends the data
-            reps_[3] = reps_[2];
-            reps_[2] = reps_[1];
-            reps_[1] = reps_[0];
-            reps_[0] = dist;
-            state_ = state_ < 7 ? 7 : 10;
-        } else {
-            if (rc_.Bit(model_->is_rep_g0[state_]) == 0) {
-                if (rc_.Bit(model_->is_rep0_long[state_][pos_state]) == 0) {
-                    if (uint64_t{reps_[0]} + 1 > window_.Available()) return false;
-                    state_ = state_ < 7 ? 9 : 11;
-                    Emit(window_.Get(uint64_t{reps_[0]} + 1), buffer, got);
-                    return true;
-                }
-            } else {
-                uint32_t dist = 0;
-                if (rc_.Bit(model_->is_rep_g1[state_]) == 0) {
-                    dist = reps_[1];
-                } else {
-                    if (rc_.Bit(model_->is_rep_g2[state_]) == 0) {
-                        dist = reps_[2];
-                    } else {
-                        dist = reps_[3];
-                        reps_[3] = reps_[2];
-                    }
-                    reps_[2] = reps_[1];
-                }
-                reps_[1] = reps_[0];
-                reps_[0] = dist;
+    bool CopyStored(size_t limit) {
+        while (limit > 0) {
+            if (inPos_ == inFill_) {
+                const uint8_t byte = NextByte();
+                if (broken_) return false;
+                Advance(&byte, 1);
+                --limit;
+                continue;
             }
-            len = DecodeLength(rc_, model_->rep_length, pos_state);
-            state_ = state_ < 7 ? 8 : 11;
+            const size_t n = std::min(limit, inFill_ - inPos_);
+            Advance(input_.data() + inPos_, n);
+            inPos_ += n;
+            limit -= n;
         }
-        if (uint64_t{reps_[0]} + 1 > window_.Available()) return false;
-        if (lzma2_) {
-            if (len > chunkLeft_) return false;
-        } else {
-            len = static_cast<uint32_t>(std::min<uint64_t>(len, unpackSize_ - produced_));
-        }
-        pendingLen_ = len;
         return true;
     }
 
-    void DecodeLiteral(std::span<uint8_t> buffer, size_t& got) {
-        const uint32_t prev = window_.Total() > 0 ? window_.Get(1) : 0;
-        const uint32_t context =
-            ((static_cast<uint32_t>(window_.Total()) & lpMask_) << lc_) + (prev >> (8 - lc_));
-        Prob* probs = literal_.data() + size_t{0x300} * context;
-        const bool matched = state_ >= 7 && uint64_t{reps_[0]} + 1 <= window_.Available();
-        const uint32_t symbol = matched
-                                    ? rc_.MatchedLiteral(probs, window_.Get(uint64_t{reps_[0]} + 1))
-                                    : rc_.Literal(probs);
-        state_ = state_ < 4 ? 0 : (state_ < 10 ? state_ - 3 : state_ - 6);
-        Emit(static_cast<uint8_t>(symbol), buffer, got);
+    void Advance(const uint8_t* bytes, size_t n) {
+        std::memcpy(window_.data() + pos_, bytes, n);
+        pos_ += n;
+        total_ += n;
+        produced_ += n;
+        chunkLeft_ -= static_cast<uint32_t>(n);
     }
 
-    Input in_;
-    RangeDecoder rc_;
-    Window window_;
+    // Decodes symbols into the history until `limit`; a match running past it is finished by
+    // the next run.
+    bool DecodeRun(size_t limit) {
+        uint8_t* const window = window_.data();
+        const size_t window_size = window_.size();
+        const size_t start = pos_;
+        size_t pos = pos_;
+        // Bytes before `pos` since the last dictionary reset, as far as the history holds them.
+        const uint64_t total_base = total_ - start;
+        const auto pos_base = static_cast<uint32_t>(total_base);
+        const uint32_t pb_mask = pbMask_;
+        const uint32_t lp_mask = lpMask_;
+        const uint32_t lc = lc_;
+        // Members read in the loop are copied: every byte stored into the history could alias
+        // them and would force a reload.
+        const uint64_t window_limit = windowLimit_;
+        const bool lzma2 = lzma2_;
+        const uint32_t chunk_left = chunkLeft_;
+        Prob* const literal = literal_.data();
+        Model& m = model_;
+        uint32_t range = range_;
+        uint32_t code = code_;
+        uint32_t state = state_;
+        uint32_t rep0 = reps_[0];
+        uint32_t rep1 = reps_[1];
+        uint32_t rep2 = reps_[2];
+        uint32_t rep3 = reps_[3];
+        const uint8_t* in = nullptr;
+        const uint8_t* in_end = nullptr;
+        LoadInput(in, in_end);
+        bool ok = true;
+
+        auto history = [&](size_t at) LZMA_INLINE -> uint64_t {
+            return std::min<uint64_t>(total_base + at, window_limit);
+        };
+        auto slow_byte = [&]() LZMA_INLINE -> uint32_t {
+            StoreInput(in);
+            const uint8_t byte = NextByte();
+            LoadInput(in, in_end);
+            return byte;
+        };
+        auto normalize = [&]() LZMA_INLINE {
+            if (range < kTopValue) {
+                range <<= 8;
+                code = (code << 8) | (in != in_end ? *in++ : slow_byte());
+            }
+        };
+        auto bit = [&](Prob& p) LZMA_INLINE -> uint32_t {
+            const uint32_t bound = (range >> 11) * p;
+            uint32_t result = 0;
+            if (code < bound) {
+                range = bound;
+                p = static_cast<Prob>(p + ((kBitModelTotal - p) >> 5));
+            } else {
+                range -= bound;
+                code -= bound;
+                p = static_cast<Prob>(p - (p >> 5));
+                result = 1;
+            }
+            normalize();
+            return result;
+        };
+        auto tree = [&](Prob* probs, uint32_t bits) LZMA_INLINE -> uint32_t {
+            uint32_t s = 1;
+            for (uint32_t i = 0; i < bits; ++i) s = (s << 1) | bit(probs[s]);
+            return s - (1u << bits);
+        };
+        auto reverse_tree = [&](Prob* probs, uint32_t bits) LZMA_INLINE -> uint32_t {
+            uint32_t s = 1;
+            uint32_t symbol = 0;
+            for (uint32_t i = 0; i < bits; ++i) {
+                const uint32_t b = bit(probs[s]);
+                s = (s << 1) | b;
+                symbol |= b << i;
+            }
+            return symbol;
+        };
+        auto length = [&](LengthProbabilities& p, uint32_t pos_state) LZMA_INLINE -> uint32_t {
+            if (bit(p.choice) == 0) return 2 + tree(p.low[pos_state], 3);
+            if (bit(p.choice2) == 0) return 10 + tree(p.mid[pos_state], 3);
+            return 18 + tree(p.high, 8);
+        };
+        auto byte_at = [&](size_t at, uint32_t dist) LZMA_INLINE -> uint32_t {
+            return window[at >= dist ? at - dist : at + window_size - dist];
+        };
+
+        uint32_t pending = pendingLen_;
+        while (true) {
+            if (pending > 0) {
+                const uint32_t dist = rep0 + 1;
+                auto n = static_cast<uint32_t>(std::min<size_t>(pending, limit - pos));
+                pending -= n;
+                size_t from = pos >= dist ? pos - dist : pos + window_size - dist;
+                if (dist >= 8 && from + n <= window_size) {
+                    // Eight bytes at a time: each word reads only bytes written before it.
+                    uint8_t* to = window + pos;
+                    const uint8_t* src = window + from;
+                    pos += n;
+                    for (; n >= 8; n -= 8, to += 8, src += 8) std::memcpy(to, src, 8);
+                    while (n-- > 0) *to++ = *src++;
+                } else {
+                    while (n-- > 0) {
+                        window[pos++] = window[from++];
+                        if (from == window_size) from = 0;
+                    }
+                }
+            }
+            if (pos >= limit) break;
+            const uint32_t pos_state = (pos_base + static_cast<uint32_t>(pos)) & pb_mask;
+            if (bit(m.is_match[state][pos_state]) == 0) {
+                const uint32_t at = pos_base + static_cast<uint32_t>(pos);
+                const uint32_t prev = total_base + pos > 0 ? byte_at(pos, 1) : 0;
+                Prob* probs =
+                    literal + size_t{0x300} * (((at & lp_mask) << lc) + (prev >> (8 - lc)));
+                uint32_t symbol = 1;
+                if (state >= 7 && uint64_t{rep0} + 1 <= history(pos)) {
+                    uint32_t match_byte = byte_at(pos, rep0 + 1);
+                    uint32_t offs = 0x100;
+                    do {
+                        match_byte <<= 1;
+                        const uint32_t same = offs;
+                        offs &= match_byte;
+                        const uint32_t b = bit(probs[offs + same + symbol]);
+                        symbol = (symbol << 1) | b;
+                        if (b == 0) offs ^= same;
+                    } while (symbol < 0x100);
+                } else {
+                    for (int i = 0; i < 8; ++i) symbol = (symbol << 1) | bit(probs[symbol]);
+                }
+                state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
+                window[pos++] = static_cast<uint8_t>(symbol);
+                continue;
+            }
+            uint32_t len = 0;
+            if (bit(m.is_rep[state]) == 0) {
+                len = length(m.length, pos_state);
+                uint32_t dist = 0;
+                const uint32_t slot = tree(m.pos_slot[std::min(len - 2, 3u)], 6);
+                if (slot < 4) {
+                    dist = slot;
+                } else {
+                    const uint32_t footer_bits = (slot >> 1) - 1;
+                    dist = (2u | (slot & 1u)) << footer_bits;
+                    if (slot < kEndPosModelIndex) {
+                        dist += reverse_tree(m.pos_special + dist - slot, footer_bits);
+                    } else {
+                        uint32_t direct = 0;
+                        for (uint32_t i = footer_bits - 4; i > 0; --i) {
+                            range >>= 1;
+                            const uint32_t b = code >= range ? 1u : 0u;
+                            code -= range & (0u - b);
+                            direct = (direct << 1) | b;
+                            normalize();
+                        }
+                        dist += direct << 4;
+                        dist += reverse_tree(m.align, 4);
+                    }
+                }
+                if (dist == kEndMarker) {  // only the declared size ends the data
+                    ok = false;
+                    break;
+                }
+                rep3 = rep2;
+                rep2 = rep1;
+                rep1 = rep0;
+                rep0 = dist;
+                state = state < 7 ? 7 : 10;
+            } else if (bit(m.is_rep_g0[state]) == 0) {
+                if (bit(m.is_rep0_long[state][pos_state]) == 0) {
+                    if (uint64_t{rep0} + 1 > history(pos)) {
+                        ok = false;
+                        break;
+                    }
+                    state = state < 7 ? 9 : 11;
+                    window[pos] = static_cast<uint8_t>(byte_at(pos, rep0 + 1));
+                    ++pos;
+                    continue;
+                }
+                len = length(m.rep_length, pos_state);
+                state = state < 7 ? 8 : 11;
+            } else {
+                uint32_t dist = 0;
+                if (bit(m.is_rep_g1[state]) == 0) {
+                    dist = rep1;
+                } else {
+                    if (bit(m.is_rep_g2[state]) == 0) {
+                        dist = rep2;
+                    } else {
+                        dist = rep3;
+                        rep3 = rep2;
+                    }
+                    rep2 = rep1;
+                }
+                rep1 = rep0;
+                rep0 = dist;
+                len = length(m.rep_length, pos_state);
+                state = state < 7 ? 8 : 11;
+            }
+            if (uint64_t{rep0} + 1 > history(pos) || (lzma2 && len > chunk_left - (pos - start))) {
+                ok = false;
+                break;
+            }
+            pending = len;
+        }
+
+        StoreInput(in);
+        range_ = range;
+        code_ = code;
+        state_ = state;
+        reps_[0] = rep0;
+        reps_[1] = rep1;
+        reps_[2] = rep2;
+        reps_[3] = rep3;
+        pendingLen_ = pending;
+        const size_t n = pos - start;
+        pos_ = pos;
+        total_ += n;
+        produced_ += n;
+        if (lzma2_) chunkLeft_ -= static_cast<uint32_t>(n);
+        return ok && !broken_;
+    }
+
+    using Model = Probabilities;
+
+    ByteSource& source_;
+    std::vector<uint8_t> input_;
+    size_t inPos_ = 0;
+    size_t inFill_ = 0;
+    uint64_t limit_ = 0;  // packed bytes left in the LZMA2 chunk, when limited_
+    bool limited_ = false;
+    bool broken_ = false;
+
+    uint32_t range_ = 0xFFFFFFFFu;
+    uint32_t code_ = 0;
+
+    std::vector<uint8_t> window_;
+    const size_t windowLimit_;
+    size_t pos_ = 0;
+    size_t outPos_ = 0;
+    uint64_t total_ = 0;  // bytes since the last dictionary reset
+
     const uint64_t unpackSize_;
     const bool lzma2_;
-    std::unique_ptr<Model> model_;
+    Model model_{};
     std::vector<Prob> literal_;
     uint32_t lc_ = 0;
     uint32_t lpMask_ = 0;
@@ -439,7 +497,6 @@ class LzmaReader::Decoder {
     bool needProperties_ = true;
     bool failed_ = false;
 };
-
 LzmaReader::LzmaReader(std::unique_ptr<Decoder> decoder) : decoder_(std::move(decoder)) {}
 LzmaReader::~LzmaReader() = default;
 

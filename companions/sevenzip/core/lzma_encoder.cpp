@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "lzma_model.hpp"
 
@@ -17,10 +18,14 @@ constexpr uint32_t kLc = 3;
 constexpr uint32_t kPb = 2;
 constexpr uint32_t kPosMask = (1u << kPb) - 1;
 constexpr size_t kOutChunk = 1u << 16;
+constexpr uint8_t kLzma2Properties = (kPb * 5 + 0) * 9 + kLc;
 
 class RangeEncoder {
   public:
-    explicit RangeEncoder(ByteSink& sink) : sink_(sink) { out_.reserve(kOutChunk + 16); }
+    // With a sink the bytes go out in pieces of kOutChunk; without one they stay in the buffer
+    // until Take (an LZMA2 chunk is at most 64 KiB packed).
+    explicit RangeEncoder(ByteSink* sink)
+        : sink_(sink), buffer_(std::make_unique<uint8_t[]>(kOutChunk * 2)) {}
 
     void Bit(Prob& p, uint32_t bit) {
         const uint32_t bound = (range_ >> 11) * p;
@@ -32,7 +37,7 @@ class RangeEncoder {
             range_ -= bound;
             p = static_cast<Prob>(p - (p >> 5));
         }
-        while (range_ < kTopValue) {
+        if (range_ < kTopValue) {
             range_ <<= 8;
             ShiftLow();
         }
@@ -68,9 +73,22 @@ class RangeEncoder {
         }
     }
 
+    // What the stream would take if it were finished now.
+    uint64_t PendingSize() const { return used_ + cacheSize_ + 4; }
+
     bool Finish() {
         for (int i = 0; i < 5; ++i) ShiftLow();
-        return Drain();
+        return sink_ == nullptr || Drain();
+    }
+
+    // The finished bytes of a stream without a sink; starts the next one.
+    std::span<const uint8_t> Take() const { return {buffer_.get(), used_}; }
+    void Restart() {
+        used_ = 0;
+        low_ = 0;
+        range_ = 0xFFFFFFFFu;
+        cache_ = 0;
+        cacheSize_ = 1;
     }
 
     bool Ok() const { return ok_; }
@@ -81,24 +99,27 @@ class RangeEncoder {
             const auto carry = static_cast<uint8_t>(low_ >> 32);
             uint8_t temp = cache_;
             do {
-                out_.push_back(static_cast<uint8_t>(temp + carry));
+                if (used_ == kOutChunk * 2) Drain();
+                buffer_[used_++] = static_cast<uint8_t>(temp + carry);
                 temp = 0xFF;
             } while (--cacheSize_ != 0);
             cache_ = static_cast<uint8_t>(low_ >> 24);
-            if (out_.size() >= kOutChunk) Drain();
+            if (used_ >= kOutChunk && sink_ != nullptr) Drain();
         }
         ++cacheSize_;
         low_ = (low_ & 0x00FFFFFFu) << 8;
     }
 
     bool Drain() {
-        if (ok_ && !out_.empty()) ok_ = sink_.Write(out_);
-        out_.clear();
+        if (sink_ == nullptr) return ok_;  // a chunk never grows this far
+        if (ok_ && used_ > 0) ok_ = sink_->Write(std::span<const uint8_t>(buffer_.get(), used_));
+        used_ = 0;
         return ok_;
     }
 
-    ByteSink& sink_;
-    std::vector<uint8_t> out_;
+    ByteSink* sink_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    size_t used_ = 0;
     uint64_t low_ = 0;
     uint32_t range_ = 0xFFFFFFFFu;
     uint8_t cache_ = 0;
@@ -138,6 +159,20 @@ uint32_t Read32(const uint8_t* p) {
     return v;
 }
 
+// Four-byte heads in proportion to the dictionary: with too few, chains of larger dictionaries
+// fill up with other strings of the same hash and the depth is spent on them.
+uint32_t HashBits(const LzmaOptions& options, uint32_t table_size) {
+    if (options.hash_bits != 0) return options.hash_bits;
+    const auto log = static_cast<uint32_t>(std::bit_width(std::max(table_size, 1u)) - 1);
+    return std::clamp(log, 18u, 22u) - 2;
+}
+
+uint32_t Read16(const uint8_t* p) {
+    uint16_t v = 0;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+
 uint32_t MatchLen(const uint8_t* a, const uint8_t* b, uint32_t limit) {
     uint32_t len = 0;
     while (len + 8 <= limit) {
@@ -156,22 +191,42 @@ uint32_t MatchLen(const uint8_t* a, const uint8_t* b, uint32_t limit) {
 
 class Encoder {
   public:
+    // A raw LZMA stream of everything `in` yields, to `out`.
     Encoder(ByteSource& in, ByteSink& out, const LzmaOptions& options)
+        : Encoder(&in, &out, options,
+                  static_cast<size_t>(options.dict_size) * 2 + (1u << 20) + kMatchMaxLen,
+                  options.dict_size) {}
+
+    // One LZMA2 block: the whole of `block`, as chunks appended to `chunks`, the first one
+    // resetting the dictionary. The block becomes the window; Release hands it back.
+    Encoder(std::vector<uint8_t>& block, const LzmaOptions& options, std::vector<uint8_t>& chunks)
+        : Encoder(nullptr, nullptr, options, 0,
+                  static_cast<uint32_t>(std::min<size_t>(options.dict_size, block.size()))) {
+        window_.swap(block);
+        end_ = window_.size();
+        eof_ = true;
+        chunks_ = &chunks;
+    }
+
+    void Release(std::vector<uint8_t>& block) { block.swap(window_); }
+
+    Encoder(ByteSource* in, ByteSink* out, const LzmaOptions& options, size_t window_size,
+            uint32_t table_size)
         : in_(in),
           rc_(out),
           dictSize_(options.dict_size),
-          dictMask_(options.dict_size - 1),
           niceLen_(std::min(options.nice_len, kMatchMaxLen)),
           chainDepth_(options.chain_depth),
-          hashShift_(32 - options.hash_bits),
+          hashShift_(32 - HashBits(options, table_size)),
           rebaseAt_(options.rebase_at),
-          window_(static_cast<size_t>(options.dict_size) * 2 + (1u << 20) + kMatchMaxLen),
-          head4_(size_t{1} << options.hash_bits, 0),
+          window_(window_size),
+          head4_(size_t{1} << HashBits(options, table_size), 0),
+          head2_(size_t{1} << 16, 0),
           head3_(size_t{1} << kHash3Bits, 0),
-          chain_(options.dict_size, 0),
+          chain_(std::bit_ceil(std::max(table_size, 1u)), 0),
+          chainMask_(static_cast<uint32_t>(chain_.size() - 1)),
           model_(std::make_unique<Model>()) {
-        auto* probs = reinterpret_cast<Prob*>(model_.get());
-        std::fill(probs, probs + sizeof(Model) / sizeof(Prob), Prob{kBitModelTotal / 2});
+        ResetState();
     }
 
     bool Run(uint64_t& consumed) {
@@ -185,6 +240,10 @@ class Encoder {
         bool have_pending = false;
         while (true) {
             if (end_ - cur_ < kMatchMaxLen && !eof_ && !Fill()) return false;
+            if (chunks_ != nullptr && (pos_ - chunkStart_ >= kChunkUnpacked - kMatchMaxLen ||
+                                       rc_.PendingSize() >= kChunkPacked - 32)) {
+                EndChunk();
+            }
             if (cur_ == end_) break;
             const auto avail = static_cast<uint32_t>(std::min<size_t>(end_ - cur_, kMatchMaxLen));
             uint32_t main_len = 0;
@@ -222,7 +281,8 @@ class Encoder {
                 continue;
             }
             if (main_len == 3 && main_dist > (1u << 14)) main_len = 0;
-            if (main_len < 3) {
+            if (main_len == 2 && main_dist > kShortMatchDist) main_len = 0;
+            if (main_len < 2) {
                 const bool short_rep = pos_ > reps_[0] && p[0] == p[-int64_t{reps_[0]} - 1];
                 if (short_rep && state_ >= 7) {
                     EncodeShortRep();
@@ -234,9 +294,13 @@ class Encoder {
             if (main_len < niceLen_ && avail > main_len) {
                 uint32_t next_dist = 0;
                 const uint32_t next_len = FindMatchAt(cur_ + 1, avail - 1, next_dist);
+                // A literal now pays when the next position starts a longer match, one as long
+                // but nearer, one a byte shorter but far nearer, or a repeat nearly as long.
                 if (next_len > main_len + 1 ||
                     (next_len == main_len + 1 && (next_dist >> 7) <= main_dist) ||
-                    (next_len == main_len && (next_dist << 7) < main_dist)) {
+                    (next_len >= main_len && next_dist < main_dist) ||
+                    (next_len + 1 >= main_len && main_len >= 3 && next_dist < (main_dist >> 7)) ||
+                    RepLenAt(cur_ + 1, avail - 1, main_len - 1) + 1 >= main_len) {
                     EncodeLiteral();
                     pending_len = next_len;
                     pending_dist = next_dist;
@@ -253,11 +317,72 @@ class Encoder {
             Skip(main_len - 1);
         }
         consumed = pos_;
+        if (chunks_ != nullptr) {
+            if (pos_ > chunkStart_) EndChunk();
+            return true;
+        }
         return rc_.Finish();
     }
 
   private:
     static constexpr uint32_t kHash3Bits = 16;
+    static constexpr uint32_t kShortMatchDist = 0x80;
+    static constexpr uint32_t kChunkUnpacked = 1u << 21;
+    static constexpr uint32_t kChunkPacked = 1u << 16;
+    static constexpr uint32_t kStoredChunk = 1u << 16;
+
+    void ResetState() {
+        auto* probs = reinterpret_cast<Prob*>(model_.get());
+        std::fill(probs, probs + sizeof(Model) / sizeof(Prob), Prob{kBitModelTotal / 2});
+        state_ = 0;
+        reps_[0] = reps_[1] = reps_[2] = reps_[3] = 0;
+    }
+
+    // Closes the LZMA2 chunk of the bytes since chunkStart_, which are still in the window.
+    // Where LZMA does not make them smaller they go stored, and since the decoder then never
+    // sees the symbols this model learnt from, both sides start the next chunk afresh.
+    void EndChunk() {
+        rc_.Finish();
+        const auto packed = rc_.Take();
+        const auto unpacked = static_cast<uint32_t>(pos_ - chunkStart_);
+        const uint8_t* data = &window_[cur_ - unpacked];
+        auto& out = *chunks_;
+        if (packed.size() < unpacked && packed.size() <= kChunkPacked) {
+            uint8_t control = 0x80;
+            if (chunkCount_ == 0) {
+                control = 0xE0;
+            } else if (needProperties_) {
+                control = 0xC0;
+            } else if (needStateReset_) {
+                control = 0xA0;
+            }
+            out.push_back(static_cast<uint8_t>(control | ((unpacked - 1) >> 16)));
+            out.push_back(static_cast<uint8_t>((unpacked - 1) >> 8));
+            out.push_back(static_cast<uint8_t>(unpacked - 1));
+            out.push_back(static_cast<uint8_t>((packed.size() - 1) >> 8));
+            out.push_back(static_cast<uint8_t>(packed.size() - 1));
+            if (control >= 0xC0) out.push_back(kLzma2Properties);
+            out.insert(out.end(), packed.begin(), packed.end());
+            needProperties_ = false;
+            needStateReset_ = false;
+        } else {
+            for (uint32_t done = 0; done < unpacked;) {
+                const uint32_t n = std::min(unpacked - done, kStoredChunk);
+                // A stored chunk that resets the dictionary also asks for properties again.
+                if (chunkCount_ == 0 && done == 0) needProperties_ = true;
+                out.push_back(chunkCount_ == 0 && done == 0 ? 0x01 : 0x02);
+                out.push_back(static_cast<uint8_t>((n - 1) >> 8));
+                out.push_back(static_cast<uint8_t>(n - 1));
+                out.insert(out.end(), data + done, data + done + n);
+                done += n;
+            }
+            needStateReset_ = true;
+            ResetState();
+        }
+        ++chunkCount_;
+        chunkStart_ = pos_;
+        rc_.Restart();
+    }
 
     uint32_t Pos32(size_t index) const { return posBias_ + static_cast<uint32_t>(index); }
 
@@ -275,7 +400,7 @@ class Encoder {
         }
         while (end_ < window_.size()) {
             size_t got = 0;
-            if (!in_.Read(std::span<uint8_t>(window_.data() + end_, window_.size() - end_), got)) {
+            if (!in_->Read(std::span<uint8_t>(window_.data() + end_, window_.size() - end_), got)) {
                 return false;
             }
             if (got == 0) {
@@ -295,6 +420,7 @@ class Encoder {
             for (auto& v : table) v = v > sub ? v - sub : 0;
         };
         lower(head4_);
+        lower(head2_);
         lower(head3_);
         lower(chain_);
         posBias_ -= sub;
@@ -308,9 +434,10 @@ class Encoder {
     void Insert(size_t index) {
         const uint8_t* p = &window_[index];
         const uint32_t pos = Pos32(index);
+        head2_[Read16(p)] = pos;
         head3_[Hash3(p)] = pos;
         uint32_t& head = head4_[Hash4(p)];
-        chain_[pos & dictMask_] = head;
+        chain_[pos & chainMask_] = head;
         head = pos;
     }
 
@@ -326,6 +453,23 @@ class Encoder {
 
     uint32_t FindMatch(uint32_t avail, uint32_t& dist) { return FindMatchAt(cur_, avail, dist); }
 
+    // The longest repeat at `index`, up to `limit`; 0 when none reaches two bytes.
+    uint32_t RepLenAt(size_t index, uint32_t avail, uint32_t limit) const {
+        const uint8_t* p = &window_[index];
+        const uint64_t pos = pos_ + (index - cur_);
+        uint32_t best = 0;
+        limit = std::min(limit, avail);
+        if (limit < 2) return 0;
+        for (const uint32_t rep : reps_) {
+            const uint64_t d = uint64_t{rep} + 1;
+            if (d > pos) continue;
+            const uint8_t* q = p - d;
+            if (p[0] != q[0] || p[1] != q[1]) continue;
+            best = std::max(best, MatchLen(p, q, limit));
+        }
+        return best;
+    }
+
     // Returns the longest match found (0 when shorter than 3) and its 1-based distance.
     uint32_t FindMatchAt(size_t index, uint32_t avail, uint32_t& dist) {
         dist = 0;
@@ -334,25 +478,39 @@ class Encoder {
         const uint32_t pos = Pos32(index);
         uint32_t best_len = 0;
 
+        // Two bytes pay only at a short distance, where the distance is cheap.
+        uint32_t& head2 = head2_[Read16(p)];
+        const uint32_t cand2 = head2;
+        head2 = pos;
+        if (cand2 != 0 && pos - cand2 < kShortMatchDist) {
+            best_len = MatchLen(p, p - (pos - cand2), avail);
+            dist = pos - cand2;
+        }
+
         uint32_t& head3 = head3_[Hash3(p)];
         const uint32_t cand3 = head3;
         head3 = pos;
         if (cand3 != 0 && pos - cand3 < dictSize_) {
             const uint8_t* q = p - (pos - cand3);
             if (q[0] == p[0] && q[1] == p[1] && q[2] == p[2]) {
-                best_len = MatchLen(p, q, avail);
-                dist = pos - cand3;
+                const uint32_t len = MatchLen(p, q, avail);
+                if (len > best_len) {
+                    best_len = len;
+                    dist = pos - cand3;
+                }
             }
         }
 
         uint32_t& head = head4_[Hash4(p)];
         uint32_t cand = head;
-        chain_[pos & dictMask_] = cand;
+        chain_[pos & chainMask_] = cand;
         head = pos;
         if (best_len >= niceLen_ || best_len == avail) return best_len;
         for (uint32_t depth = chainDepth_; cand != 0 && depth > 0; --depth) {
             const uint32_t d = pos - cand;
             if (d >= dictSize_) break;
+            // Both loads miss the cache more often than not: start them together.
+            const uint32_t next = chain_[cand & chainMask_];
             const uint8_t* q = p - d;
             if (q[best_len] == p[best_len] && Read32(q) == Read32(p)) {
                 const uint32_t len = MatchLen(p, q, avail);
@@ -362,9 +520,9 @@ class Encoder {
                     if (len >= niceLen_ || len == avail) break;
                 }
             }
-            cand = chain_[cand & dictMask_];
+            cand = next;
         }
-        return best_len >= 3 ? best_len : 0;
+        return best_len >= 2 ? best_len : 0;
     }
 
     uint32_t PosState() const { return static_cast<uint32_t>(pos_) & kPosMask; }
@@ -463,19 +621,25 @@ class Encoder {
         ++pos_;
     }
 
-    ByteSource& in_;
+    ByteSource* in_;
     RangeEncoder rc_;
     const uint32_t dictSize_;
-    const uint32_t dictMask_;
     const uint32_t niceLen_;
     const uint32_t chainDepth_;
     const uint32_t hashShift_;
     const uint32_t rebaseAt_;
     std::vector<uint8_t> window_;
     std::vector<uint32_t> head4_;
+    std::vector<uint32_t> head2_;
     std::vector<uint32_t> head3_;
     std::vector<uint32_t> chain_;
+    const uint32_t chainMask_;
     std::unique_ptr<Model> model_;
+    std::vector<uint8_t>* chunks_ = nullptr;
+    uint64_t chunkStart_ = 0;
+    uint64_t chunkCount_ = 0;
+    bool needProperties_ = false;
+    bool needStateReset_ = false;
     size_t cur_ = 0;
     size_t end_ = 0;
     uint32_t posBias_ = 1;
@@ -488,7 +652,7 @@ class Encoder {
 }  // namespace
 
 std::array<uint8_t, 5> LzmaProperties(const LzmaOptions& options) {
-    return {static_cast<uint8_t>((kPb * 5 + 0) * 9 + kLc), static_cast<uint8_t>(options.dict_size),
+    return {kLzma2Properties, static_cast<uint8_t>(options.dict_size),
             static_cast<uint8_t>(options.dict_size >> 8),
             static_cast<uint8_t>(options.dict_size >> 16),
             static_cast<uint8_t>(options.dict_size >> 24)};
@@ -505,6 +669,89 @@ std::vector<uint8_t> LzmaCompress(std::span<const uint8_t> data, const LzmaOptio
     MemorySink out;
     uint64_t consumed = 0;
     LzmaEncode(in, out, options, consumed);
+    return std::move(out.data);
+}
+
+uint8_t Lzma2PropertyByte(uint32_t dict_size) {
+    for (uint32_t p = 0; p < 40; ++p) {
+        if (((2u | (p & 1u)) << (p / 2 + 11)) >= dict_size) return static_cast<uint8_t>(p);
+    }
+    return 40;
+}
+
+size_t Lzma2BlockSize(const LzmaOptions& options) {
+    if (options.lzma2_block != 0) return options.lzma2_block;
+    // Four dictionaries cost under 1 % against one stream; 8 MiB keeps two threads' blocks,
+    // tables and output within 64 MiB.
+    return std::clamp<size_t>(size_t{options.dict_size} * 4, size_t{1} << 21, size_t{1} << 23);
+}
+
+namespace {
+
+bool ReadFull(ByteSource& in, std::vector<uint8_t>& block, size_t size) {
+    block.resize(size);
+    size_t have = 0;
+    while (have < size) {
+        size_t got = 0;
+        if (!in.Read(std::span<uint8_t>(block.data() + have, size - have), got)) return false;
+        if (got == 0) break;
+        have += got;
+    }
+    block.resize(have);
+    return true;
+}
+
+void EncodeBlock(std::vector<uint8_t>& block, const LzmaOptions& options,
+                 std::vector<uint8_t>& chunks) {
+    chunks.clear();
+    uint64_t consumed = 0;
+    Encoder encoder(block, options, chunks);
+    encoder.Run(consumed);
+    encoder.Release(block);
+}
+
+}  // namespace
+
+bool Lzma2Encode(ByteSource& in, ByteSink& out, const LzmaOptions& options, unsigned threads,
+                 uint64_t& consumed) {
+    consumed = 0;
+    threads = std::clamp(threads, 1u, 4u);
+    const size_t block_size = Lzma2BlockSize(options);
+    std::vector<std::vector<uint8_t>> blocks(threads);
+    std::vector<std::vector<uint8_t>> packed(threads);
+    bool more = true;
+    while (more) {
+        // A round reads one block per thread, encodes them side by side and writes them in order.
+        unsigned count = 0;
+        while (count < threads) {
+            if (!ReadFull(in, blocks[count], block_size)) return false;
+            if (blocks[count].size() < block_size) more = false;
+            if (blocks[count].empty()) break;
+            ++count;
+            if (!more) break;
+        }
+        std::vector<std::thread> helpers;
+        for (unsigned i = 1; i < count; ++i) {
+            helpers.emplace_back(EncodeBlock, std::ref(blocks[i]), std::cref(options),
+                                 std::ref(packed[i]));
+        }
+        if (count > 0) EncodeBlock(blocks[0], options, packed[0]);
+        for (auto& helper : helpers) helper.join();
+        for (unsigned i = 0; i < count; ++i) {
+            if (!out.Write(packed[i])) return false;
+            consumed += blocks[i].size();
+        }
+    }
+    const uint8_t end = 0x00;
+    return out.Write(std::span<const uint8_t>(&end, 1));
+}
+
+std::vector<uint8_t> Lzma2Compress(std::span<const uint8_t> data, const LzmaOptions& options,
+                                   unsigned threads) {
+    MemorySource in(data);
+    MemorySink out;
+    uint64_t consumed = 0;
+    Lzma2Encode(in, out, options, threads, consumed);
     return std::move(out.data);
 }
 

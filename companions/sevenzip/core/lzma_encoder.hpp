@@ -12,11 +12,15 @@ namespace sz {
 struct LzmaOptions {
     uint32_t dict_size = 1u << 18;  // a power of two, 4 KiB .. 1 GiB
     uint32_t nice_len = 32;         // a match this long is taken without looking further
-    // Hash chain candidates examined per position. The walk is bound by memory latency: 4 takes
-    // about 12% less time than 8 for under 3% more output.
-    uint32_t chain_depth = 4;
-    uint32_t hash_bits = 16;
+    // Hash chain candidates examined per position. Measured against 7zz -mx=1 on records and PE
+    // files: 8 writes 1-2 % more at 0.75-0.9x its encoding time, 12 under 1 % more at about its
+    // time, 16 as much as it at 1.05x.
+    uint32_t chain_depth = 12;
+    uint32_t hash_bits = 0;  // 0: from the dictionary size, 16 bits up to 256 KiB, 20 at most
     uint32_t rebase_at = 0x80000000u;  // lowered only in tests, to reach the rare path
+    // Input bytes per independent LZMA2 block (0: four dictionaries, 2 to 8 MiB). Each block
+    // starts with an empty dictionary, which is what lets blocks be encoded side by side.
+    uint32_t lzma2_block = 0;
 };
 
 // The five property bytes a reader needs: lc=3, lp=0, pb=2 and the dictionary size.
@@ -28,5 +32,20 @@ std::array<uint8_t, 5> LzmaProperties(const LzmaOptions& options);
 bool LzmaEncode(ByteSource& in, ByteSink& out, const LzmaOptions& options, uint64_t& consumed);
 
 std::vector<uint8_t> LzmaCompress(std::span<const uint8_t> data, const LzmaOptions& options = {});
+
+// The one property byte of an LZMA2 coder: the smallest dictionary size it can state that holds
+// `dict_size`.
+uint8_t Lzma2PropertyByte(uint32_t dict_size);
+
+size_t Lzma2BlockSize(const LzmaOptions& options);
+
+// Compresses everything `in` yields into an LZMA2 stream (the 7z coder 21) of independent blocks,
+// `threads` of them encoded at a time (1 to 4), written in order, with the end byte. Memory:
+// per thread a block, its packed chunks and the match tables (four bytes per dictionary byte).
+bool Lzma2Encode(ByteSource& in, ByteSink& out, const LzmaOptions& options, unsigned threads,
+                 uint64_t& consumed);
+
+std::vector<uint8_t> Lzma2Compress(std::span<const uint8_t> data, const LzmaOptions& options = {},
+                                   unsigned threads = 1);
 
 }  // namespace sz

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+
+#include "lzma_decoder.hpp"
+#include "lzma_encoder.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace sz_test;  // NOLINT(google-build-using-namespace)
+
+// Everything a reader hands out, taken in pieces of `piece` bytes.
+bool ReadAll(sz::ByteSource& reader, size_t piece, Bytes& out) {
+    Bytes buffer(piece);
+    while (true) {
+        size_t got = 0;
+        if (!reader.Read(buffer, got)) return false;
+        if (got == 0) return true;
+        out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+    }
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+struct Chunk {
+    uint8_t control;
+    uint32_t unpacked;
+    uint32_t packed;  // stored chunks: 0
+};
+
+// The chunk headers of an LZMA2 stream; empty when the stream does not end with its end byte.
+std::vector<Chunk> Chunks(const Bytes& stream) {
+    std::vector<Chunk> chunks;
+    size_t i = 0;
+    while (i < stream.size()) {
+        const uint8_t control = stream[i];
+        if (control == 0) return i + 1 == stream.size() ? chunks : std::vector<Chunk>{};
+        if (control < 0x80) {
+            const uint32_t n = (uint32_t{stream[i + 1]} << 8 | stream[i + 2]) + 1;
+            chunks.push_back({control, n, 0});
+            i += 3 + n;
+            continue;
+        }
+        const uint32_t unpacked =
+            ((control & 0x1Fu) << 16 | uint32_t{stream[i + 1]} << 8 | stream[i + 2]) + 1;
+        const uint32_t packed = (uint32_t{stream[i + 3]} << 8 | stream[i + 4]) + 1;
+        chunks.push_back({control, unpacked, packed});
+        i += (control >= 0xC0 ? 6 : 5) + packed;
+    }
+    return {};
+}
+
+struct Input {
+    const char* name;
+    Bytes data;
+};
+
+std::vector<Input> Inputs() {
+    return {
+        {"one byte", {'a'}},
+        {"words", Words(3 << 20, 1)},
+        {"noise", Random(300000, 2)},  // stored chunks only
+        // LZMA after stored chunks must reset its state; the first stored chunk asks for
+        // properties again.
+        {"noise then words",
+         Concat({Random(100000, 3), Words(500000, 4), Random(70000, 5), Words(200000, 6)})},
+        {"zeros", Bytes(5 << 20, 0)},  // chunks end at their unpacked limit
+    };
+}
+
+TEST(Lzma2Encoder, BlocksOfChunksDecodeToTheInputOnOneOrTwoThreads) {
+    sz::LzmaOptions options;
+    options.dict_size = 1u << 16;
+    options.lzma2_block = 1u << 20;
+    for (const auto& input : Inputs()) {
+        SCOPED_TRACE(input.name);
+        const Bytes one = sz::Lzma2Compress(input.data, options, 1);
+        const Bytes two = sz::Lzma2Compress(input.data, options, 2);
+        EXPECT_TRUE(one == two);  // the threads change when blocks are made, not what they hold
+
+        const auto chunks = Chunks(one);
+        ASSERT_FALSE(chunks.empty());
+        uint64_t at = 0;
+        bool stored_before = false;
+        for (const auto& c : chunks) {
+            const bool block_start = at % options.lzma2_block == 0;
+            EXPECT_EQ(block_start, c.control == 0x01 || c.control >= 0xE0) << at;
+            if (c.control >= 0x80) {
+                EXPECT_LE(c.unpacked, 1u << 21);
+                EXPECT_LE(c.packed, 1u << 16);
+                EXPECT_LT(c.packed, c.unpacked);
+                if (stored_before) {
+                    EXPECT_GE(c.control, 0xA0) << at;
+                }
+            } else {
+                EXPECT_LE(c.unpacked, 1u << 16);
+            }
+            stored_before = c.control < 0x80;
+            at += c.unpacked;
+        }
+        EXPECT_EQ(at, input.data.size());
+
+        const uint8_t property = sz::Lzma2PropertyByte(options.dict_size);
+        for (const size_t piece : {size_t{1} << 20, size_t{4097}}) {
+            sz::MemorySource packed(one);
+            auto reader =
+                sz::LzmaReader::ForLzma2(std::span(&property, 1), packed, input.data.size());
+            ASSERT_TRUE(reader);
+            Bytes out;
+            ASSERT_TRUE(ReadAll(*reader, piece, out));
+            EXPECT_TRUE(out == input.data);
+        }
+    }
+}
+
+TEST(Lzma2Encoder, XzDecodesTheRawStream) {
+    if (std::system("xz --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "xz is not installed";
+    const fs::path dir = fs::temp_directory_path() / ("lzma2_xz_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    sz::LzmaOptions options;
+    options.dict_size = 1u << 18;
+    for (const auto& input : Inputs()) {
+        SCOPED_TRACE(input.name);
+        const Bytes stream = sz::Lzma2Compress(input.data, options, 2);
+        std::ofstream(dir / "in.lzma2", std::ios::binary)
+            .write(reinterpret_cast<const char*>(stream.data()),
+                   static_cast<std::streamsize>(stream.size()));
+        const std::string command = "xz -dc --format=raw --lzma2=dict=256KiB '" +
+                                    (dir / "in.lzma2").string() + "' > '" + (dir / "out").string() +
+                                    "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        std::ifstream back(dir / "out", std::ios::binary);
+        const Bytes out((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(out == input.data);
+    }
+    fs::remove_all(dir);
+}
+
+TEST(Lzma2Encoder, PropertyByteHoldsTheDictionary) {
+    const struct {
+        uint32_t dict;
+        uint8_t property;
+    } cases[] = {{1, 0},         {4096, 0},           {4097, 1},      {6144, 1},
+                 {1u << 16, 8},  {(1u << 16) + 1, 9}, {3u << 20, 19}, {1u << 30, 36},
+                 {3u << 30, 39}, {0xFFFFFFFFu, 40}};
+    for (const auto& c : cases) EXPECT_EQ(sz::Lzma2PropertyByte(c.dict), c.property) << c.dict;
+}
+
+// Matches that reach across the history's wrap, long copies at short and long distances, and a
+// reader that takes odd pieces, so that a match is cut at every place.
+TEST(LzmaDecoder, PiecesOfAnySizeGiveTheSameBytes) {
+    const Bytes data = Concat({Words(200000, 7), Random(5000, 8), Repeat(100000, "ab"),
+                               Repeat(100000, "0123456789abcdefXYZ"), Words(300000, 7)});
+    sz::LzmaOptions options;
+    options.dict_size = 1u << 16;
+    const Bytes packed = sz::LzmaCompress(data, options);
+    const auto props = sz::LzmaProperties(options);
+    for (const size_t piece : {size_t{1}, size_t{7}, size_t{65536}, size_t{1} << 22}) {
+        sz::MemorySource in(packed);
+        auto reader = sz::LzmaReader::ForLzma(props, in, data.size());
+        ASSERT_TRUE(reader);
+        Bytes out;
+        ASSERT_TRUE(ReadAll(*reader, piece, out)) << piece;
+        EXPECT_TRUE(out == data) << piece;
+    }
+}
+
+}  // namespace
