@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <thread>
 
 namespace sz::sevenzip {
 namespace {
@@ -132,10 +133,15 @@ void SortForSolid(std::span<const Member> members, std::vector<size_t>& indices)
 bool Compress(ByteSource& in, ByteSink& out, const LzmaOptions& options, uint64_t& consumed,
               Coder& coder) {
     coder = {};
-    coder.id = {0x03, 0x01, 0x01};
-    const auto properties = LzmaProperties(options);
-    coder.properties.assign(properties.begin(), properties.end());
-    return LzmaEncode(in, out, options, consumed);
+    coder.id = {0x21};
+    coder.properties = {Lzma2PropertyByte(options.dict_size)};
+    // LZMA2 of independent blocks, so that a second core shares the work. Blocks of two
+    // dictionaries keep both threads' buffers within the memory a run may take; the output does
+    // not depend on the number of threads.
+    LzmaOptions blocks = options;
+    if (blocks.lzma2_block == 0) blocks.lzma2_block = std::max(2 * options.dict_size, 2u << 20);
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 2u);
+    return Lzma2Encode(in, out, blocks, threads, consumed);
 }
 
 Coder FilterCoder(ContentKind kind) {

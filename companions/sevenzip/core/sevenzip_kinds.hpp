@@ -49,7 +49,7 @@ uint32_t DictionaryFor(uint64_t size, uint32_t cap);
 void SortForSolid(std::span<const Member> members, std::vector<size_t>& indices);
 
 // Compresses `in` with the coder every compressing folder uses and describes that coder in
-// `coder`. The one place that chooses it: LZMA now, LZMA2 (id 21) once its encoder is here.
+// `coder`. The one place that chooses it: LZMA2 (id 21), on up to two cores.
 bool Compress(ByteSource& in, ByteSink& out, const LzmaOptions& options, uint64_t& consumed,
               Coder& coder);
 

@@ -147,6 +147,15 @@ void PutTimeExtras(std::vector<uint8_t>& out, const Member& member) {
     PutLe(out, member.ctime != 0 ? member.ctime : member.mtime, 8);
 }
 
+// The central directory keeps the NTFS times only: the readers that take the Unix field read it
+// from the local header, and a member's entry is nine bytes shorter.
+void WithoutUnixTime(std::vector<uint8_t>& extra) {
+    if (extra.size() >= 9 && extra[0] == 0x55 && extra[1] == 0x54 && extra[2] == 5 &&
+        extra[3] == 0) {
+        extra.erase(extra.begin(), extra.begin() + 9);
+    }
+}
+
 // Folders are stored as "name/"; their keys leave the slash out, so that a folder's entry is
 // replaced by the member of the same path.
 std::u16string FolderlessKey(NameKey key, std::u16string_view name) {
@@ -318,7 +327,10 @@ class ZipWriter {
         }
         const bool ok =
             got < in_.size() ? AddWhole(e, got, result) : AddInParts(index, source, e, got, result);
-        if (ok) central_.push_back(std::move(e));
+        if (ok) {
+            WithoutUnixTime(e.extra);
+            central_.push_back(std::move(e));
+        }
         return ok;
     }
 

@@ -269,13 +269,13 @@ TEST_F(Kinds, EachKindGetsItsFolderAndEveryReaderReadsIt) {
 
     std::vector<std::string> order;
     auto methods = Methods(path, order);
-    EXPECT_EQ(methods["PROGRAMS/tool.EXE"], "BCJ LZMA:19");
-    EXPECT_EQ(methods["PROGRAMS/lib.dll"], "BCJ LZMA:19");
+    EXPECT_EQ(methods["PROGRAMS/tool.EXE"], "BCJ LZMA2:19");
+    EXPECT_EQ(methods["PROGRAMS/lib.dll"], "BCJ LZMA2:19");
     // Sound is not delta-filtered: unar would restore it wrong.
-    EXPECT_EQ(methods["SOUNDS/a.wav"], "LZMA:18");
-    EXPECT_EQ(methods["SOUNDS/b.wav"], "LZMA:18");
+    EXPECT_EQ(methods["SOUNDS/a.wav"], "LZMA2:18");
+    EXPECT_EQ(methods["SOUNDS/b.wav"], "LZMA2:18");
     EXPECT_EQ(methods["IMAGES/photo.jpg"], "Copy");
-    EXPECT_EQ(methods["b.txt"], "LZMA:18");
+    EXPECT_EQ(methods["b.txt"], "LZMA2:18");
     EXPECT_EQ(methods["small.exe"], methods["b.txt"]);
     // Within a folder: by extension, then name, letter case aside.
     const auto at = [&](const char* name) { return std::find(order.begin(), order.end(), name); };

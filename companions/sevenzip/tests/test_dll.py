@@ -149,7 +149,7 @@ def test_backup_command_round_trips(tmp_path, ext):
     if ext == "zip":
         assert "Type = zip" in kind
     else:
-        assert re.search(r"^Method = LZMA:\d+$", kind, re.M)
+        assert re.search(r"^Method = LZMA2:\d+$", kind, re.M)
 
 
 @pytest.mark.parametrize("ext", ["zip", "lzm"])
