@@ -76,6 +76,18 @@ std::vector<std::string> FilesBelow(const fs::path& dir) {
     return files;
 }
 
+// SZ_BENCH_7Z_DEPTH and SZ_BENCH_7Z_DICT_KIB try other 7z settings than the library's.
+sz::SevenZipOptions SevenZipSettings() {
+    sz::SevenZipOptions options;
+    if (const char* depth = std::getenv("SZ_BENCH_7Z_DEPTH")) {
+        options.lzma.chain_depth = static_cast<uint32_t>(std::strtoul(depth, nullptr, 10));
+    }
+    if (const char* dict = std::getenv("SZ_BENCH_7Z_DICT_KIB")) {
+        options.lzma.dict_size = static_cast<uint32_t>(std::strtoul(dict, nullptr, 10)) << 10;
+    }
+    return options;
+}
+
 // SZ_BENCH_CORPUS is the name the other benches read.
 const char* HostlikeFolder() {
     for (const char* name : {"SZ_BENCH_HOSTLIKE", "SZ_BENCH_CORPUS"}) {
@@ -274,8 +286,8 @@ bool RunOurs(bool zip, const fs::path& archive) {
     sz::WriteResult result;
     {
         FileSink sink(archive);
-        result =
-            zip ? sz::WriteZip(members, opener, sink) : sz::WriteSevenZip(members, opener, sink);
+        result = zip ? sz::WriteZip(members, opener, sink)
+                     : sz::WriteSevenZip(members, opener, sink, SevenZipSettings());
     }
     if (!result.Ok()) return false;
     FileReader written(archive);

@@ -36,9 +36,10 @@ constexpr size_t kSampleSize = size_t{3} * 64 * 1024;
 // The kind of a file from its first bytes (up to kSampleSize of them).
 ContentKind Classify(std::span<const uint8_t> head);
 
-// The largest dictionary a folder is given: the encoder holds about six times its size, the
-// read-back decoder once more, and both together stay well under 64 MiB.
-constexpr uint32_t kMaxDictionary = 2u << 20;
+// The largest dictionary a folder is given. Beyond 1 MiB the match search waits on memory: on a
+// host-like folder 2 MiB saved 1 % of the size for 25 % more time. The encoder holds about six
+// times it, the read-back decoder once more, well under 64 MiB.
+constexpr uint32_t kMaxDictionary = 1u << 20;
 
 // The dictionary of a folder of `size` bytes: the smallest power of two that holds it, at least
 // 64 KiB, at most `cap` (a power of two).

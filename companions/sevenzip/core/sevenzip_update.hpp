@@ -19,6 +19,8 @@ struct SevenZipOptions {
     static LzmaOptions DefaultLzma() {
         LzmaOptions options;
         options.dict_size = sevenzip::kMaxDictionary;
+        // Eight candidates: twelve wrote 1 % less on a host-like folder for a fifth more time.
+        options.chain_depth = 8;
         return options;
     }
 };
