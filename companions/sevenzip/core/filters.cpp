@@ -85,8 +85,8 @@ namespace {
 
 class FilterSource final : public ByteSource {
   public:
-    FilterSource(ByteSource& inner, FilterSpec spec, bool encoding)
-        : inner_(inner), spec_(spec), x86_(encoding), delta_(spec.distance, encoding) {}
+    FilterSource(ByteSource& inner, FilterSetting setting, bool encoding)
+        : inner_(inner), setting_(setting), x86_(encoding), delta_(setting.distance, encoding) {}
 
     bool Read(std::span<uint8_t> buffer, size_t& got) override {
         got = 0;
@@ -106,7 +106,7 @@ class FilterSource final : public ByteSource {
                 eof_ = true;
                 continue;
             }
-            if (spec_.kind == FilterKind::Delta) {
+            if (setting_.kind == FilterKind::Delta) {
                 delta_.Convert(std::span(buffer_).subspan(end_, n));
                 end_ += n;
                 ready_ = end_;
@@ -123,7 +123,7 @@ class FilterSource final : public ByteSource {
 
   private:
     ByteSource& inner_;
-    FilterSpec spec_;
+    FilterSetting setting_;
     X86Filter x86_;
     DeltaFilter delta_;
     std::vector<uint8_t> buffer_ = std::vector<uint8_t>(size_t{1} << 16);
@@ -135,8 +135,9 @@ class FilterSource final : public ByteSource {
 
 }  // namespace
 
-std::unique_ptr<ByteSource> FilteredSource(ByteSource& inner, FilterSpec spec, bool encoding) {
-    return std::make_unique<FilterSource>(inner, spec, encoding);
+std::unique_ptr<ByteSource> FilteredSource(ByteSource& inner, FilterSetting setting,
+                                           bool encoding) {
+    return std::make_unique<FilterSource>(inner, setting, encoding);
 }
 
 }  // namespace sz

@@ -44,12 +44,12 @@ class DeltaFilter {
 
 enum class FilterKind : uint8_t { X86, Delta };
 
-struct FilterSpec {
+struct FilterSetting {
     FilterKind kind = FilterKind::X86;
     uint32_t distance = 1;  // Delta only
 };
 
 // The bytes of `inner` passed through a filter; the same class encodes and decodes.
-std::unique_ptr<ByteSource> FilteredSource(ByteSource& inner, FilterSpec spec, bool encoding);
+std::unique_ptr<ByteSource> FilteredSource(ByteSource& inner, FilterSetting setting, bool encoding);
 
 }  // namespace sz

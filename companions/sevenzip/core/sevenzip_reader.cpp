@@ -482,16 +482,16 @@ bool Unpacker(const Coder& c) {
     return SimpleCoder(c) && (c.id == kLzmaId || c.id == kLzma2Id || c.id == kCopyId);
 }
 
-std::optional<FilterSpec> Filter(const Coder& c);
+std::optional<FilterSetting> Filter(const Coder& c);
 
 // In a folder of two coders, the one that filters: 7zz lists it second, ours too.
 size_t FilterIndex(const Folder& f) { return Filter(f.coders[0]) ? 0 : 1; }
 
-std::optional<FilterSpec> Filter(const Coder& c) {
+std::optional<FilterSetting> Filter(const Coder& c) {
     if (!SimpleCoder(c)) return std::nullopt;
-    if (c.id == kX86Id && c.properties.empty()) return FilterSpec{FilterKind::X86};
+    if (c.id == kX86Id && c.properties.empty()) return FilterSetting{FilterKind::X86};
     if (c.id == kDeltaId && c.properties.size() == 1) {
-        return FilterSpec{FilterKind::Delta, uint32_t{c.properties[0]} + 1};
+        return FilterSetting{FilterKind::Delta, uint32_t{c.properties[0]} + 1};
     }
     return std::nullopt;
 }

@@ -239,10 +239,11 @@ std::optional<Failure> EncodeGroup(NewFolderData& data, const Group& group, bool
         } else {
             // As 7zz lays it out, which every reader expects: the compressor first, its output
             // bound to the filter's input.
-            const FilterSpec spec = group.kind.kind == DataKind::X86
-                                        ? FilterSpec{FilterKind::X86}
-                                        : FilterSpec{FilterKind::Delta, group.kind.distance};
-            const auto filtered = FilteredSource(data, spec, true);
+            const FilterSetting setting =
+                group.kind.kind == DataKind::X86
+                    ? FilterSetting{FilterKind::X86}
+                    : FilterSetting{FilterKind::Delta, group.kind.distance};
+            const auto filtered = FilteredSource(data, setting, true);
             ok = sevenzip::Compress(*filtered, sink, options, consumed, compressor);
             added.coders.push_back(compressor);
             added.coders.push_back(sevenzip::FilterCoder(group.kind));

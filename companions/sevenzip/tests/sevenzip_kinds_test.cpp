@@ -78,7 +78,7 @@ Bytes Wave(size_t frames, uint16_t channels, uint16_t bits, uint32_t seed) {
 }
 
 // Runs a filter over `data` in pieces of varying sizes, as a stream would.
-Bytes Filter(const Bytes& data, sz::FilterSpec spec, bool encoding, uint32_t seed) {
+Bytes Filter(const Bytes& data, sz::FilterSetting setting, bool encoding, uint32_t seed) {
     sz::MemorySource in(data);
     struct Trickle final : sz::ByteSource {
         sz::ByteSource& inner;
@@ -89,7 +89,7 @@ Bytes Filter(const Bytes& data, sz::FilterSpec spec, bool encoding, uint32_t see
             return inner.Read(buffer.first(want), got);
         }
     } trickle(in, seed);
-    auto filtered = sz::FilteredSource(trickle, spec, encoding);
+    auto filtered = sz::FilteredSource(trickle, setting, encoding);
     Bytes out;
     std::mt19937 rng(seed + 1);
     std::vector<uint8_t> buffer(20000);
@@ -108,17 +108,17 @@ TEST(Filters, StreamInAnyPiecesAndUndoThemselves) {
                                        Program(300000, 0x8664, 1),
                                        Wave(40000, 2, 16, 2),
                                        Random(70000, 3)};
-    const sz::FilterSpec specs[] = {{sz::FilterKind::X86},
-                                    {sz::FilterKind::Delta, 2},
-                                    {sz::FilterKind::Delta, 4},
-                                    {sz::FilterKind::Delta, 256}};
-    for (const auto& spec : specs) {
+    const sz::FilterSetting settings[] = {{sz::FilterKind::X86},
+                                          {sz::FilterKind::Delta, 2},
+                                          {sz::FilterKind::Delta, 4},
+                                          {sz::FilterKind::Delta, 256}};
+    for (const auto& setting : settings) {
         for (size_t i = 0; i < inputs.size(); ++i) {
-            SCOPED_TRACE(testing::Message()
-                         << "filter " << int(spec.kind) << "/" << spec.distance << ", input " << i);
-            const Bytes once = Filter(inputs[i], spec, true, 10);
-            EXPECT_EQ(once, Filter(inputs[i], spec, true, 20));  // the pieces do not matter
-            EXPECT_EQ(Filter(once, spec, false, 30), inputs[i]);
+            SCOPED_TRACE(testing::Message() << "filter " << int(setting.kind) << "/"
+                                            << setting.distance << ", input " << i);
+            const Bytes once = Filter(inputs[i], setting, true, 10);
+            EXPECT_EQ(once, Filter(inputs[i], setting, true, 20));  // the pieces do not matter
+            EXPECT_EQ(Filter(once, setting, false, 30), inputs[i]);
             if (inputs[i].size() > 1000) {
                 EXPECT_NE(once, inputs[i]);
             }
