@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             i + 1 == count ? size : start + (size - start) * ((hash >> (8 * i)) & 3u) / 4;
         parts.emplace_back(data + start, end - start);
         sz::Member member;
-        member.name = u"m" + std::u16string(1, static_cast<char16_t>(u'0' + i)) + u".bin";
+        member.name = u"m0.bin";
+        member.name[1] = static_cast<char16_t>(u'0' + i);
         member.size_hint = end - start;
         members.push_back(member);
         start = end;

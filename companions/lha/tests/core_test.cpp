@@ -548,15 +548,20 @@ std::vector<std::pair<std::string, Bytes>> StreamEndShapes() {
     unsigned seed = 1;
     for (std::size_t n : sizes) {
         for (unsigned kind = 0; kind < 6; ++kind) {
-            shapes.emplace_back("k" + std::to_string(kind) + "_" + std::to_string(n),
-                                make(kind, n, seed++));
+            std::string name = "k";
+            name += std::to_string(kind);
+            name += '_';
+            name += std::to_string(n);
+            shapes.emplace_back(std::move(name), make(kind, n, seed++));
         }
     }
     std::mt19937 rng(99);
     for (unsigned i = 0; i < 400; ++i) {
         auto n =
             static_cast<std::size_t>(std::pow(10.0, static_cast<double>(rng() % 4300) / 1000.0));
-        shapes.emplace_back("r" + std::to_string(i), make(i % 6, n, seed++));
+        std::string name = "r";
+        name += std::to_string(i);
+        shapes.emplace_back(std::move(name), make(i % 6, n, seed++));
     }
     return shapes;
 }

@@ -211,8 +211,8 @@ TEST_F(Folders, EveryReaderRestoresFoldersNamesTimesAndReadOnly) {
             const fs::path out = dir_ / (std::string("by_") + reader.name + (zip ? "_zip" : "_7z"));
             fs::create_directories(out);
             std::string command = reader.extract;
-            command.replace(command.find("%o"), 2, "'" + out.string() + "'");
-            command.replace(command.find("%a"), 2, "'" + archive.string() + "'");
+            command.replace(command.find("%o"), 2, ShellQuoted(out));
+            command.replace(command.find("%a"), 2, ShellQuoted(archive));
             ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
             for (const auto& s : tree) {
                 const fs::path path = out / Utf8(s.item.name);

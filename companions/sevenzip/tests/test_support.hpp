@@ -106,6 +106,14 @@ inline Bytes ReadFile(const fs::path& path) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A path in single quotes for a shell command line (the test folders hold no quotes).
+inline std::string ShellQuoted(const fs::path& path) {
+    std::string quoted(1, '\'');
+    quoted += path.string();
+    quoted += '\'';
+    return quoted;
+}
+
 inline std::string Utf8(const std::u16string& s) {
     std::string out = sz::Utf16ToUtf8(s);
     for (char& c : out) {

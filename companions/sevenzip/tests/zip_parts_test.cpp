@@ -72,8 +72,8 @@ class ZipParts : public RoundTrip {
                 dir_ / (std::string("by_") + reader + "_" + archive.filename().string());
             fs::create_directories(out);
             std::string command = extract;
-            command.replace(command.find("%a"), 2, "'" + archive.string() + "'");
-            command.replace(command.find("%o"), 2, "'" + out.string() + "'");
+            command.replace(command.find("%a"), 2, ShellQuoted(archive));
+            command.replace(command.find("%o"), 2, ShellQuoted(out));
             ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
             for (const auto& item : items) {
                 EXPECT_TRUE(ReadFile(out / Utf8(item.name)) == item.data) << Utf8(item.name);
