@@ -186,6 +186,7 @@ TEST(SortForSolid, ByExtensionThenSizeThenNameThenPath) {
         {"y/readme.txt", 50}, {"noext", 10},        {"menu/a.ico", 900},
     };
     std::vector<sz::Member> members;
+    members.reserve(std::size(files));
     for (const auto& f : files) {
         sz::Member m;
         m.name = sz::Utf8ToUtf16(f.name);
@@ -196,6 +197,7 @@ TEST(SortForSolid, ByExtensionThenSizeThenNameThenPath) {
     std::vector<size_t> order = {8, 6, 5, 3, 2, 1, 0};
     sz::sevenzip::SortForSolid(members, order);
     std::vector<std::string> names;
+    names.reserve(order.size());
     for (const size_t i : order) names.emplace_back(files[i].name);
     EXPECT_EQ(names,
               (std::vector<std::string>{"ICONS/d.ico", "ICONS/b.ico", "ICONS/c.ico", "ICONS/a.ico",
