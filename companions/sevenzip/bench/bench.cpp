@@ -5,8 +5,10 @@
 // Usage: sz_bench [benchmark flags]
 //   SZ_BENCH_HOSTLIKE (or SZ_BENCH_CORPUS)  a host-like data folder for the first rows
 //       (default: tools/hostlike_corpus.py at scale 3, made in $TMPDIR)
-//   The rows: 7z and ZIP on the host-like folder, 7z on 20 000 small icons (50 copies of its
-//   ICONS), then both on the synthetic corpus.
+//   SZ_BENCH_ICONS  a folder of many small similar files (default: the corpus script's
+//       --icons 20000, made in $TMPDIR)
+//   The rows: 7z and ZIP on the host-like folder, 7z on the icons, then both on the synthetic
+//   corpus. A corpus is made only when a row (--benchmark_filter) needs it.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -62,10 +64,15 @@ std::vector<std::string> corpus_files;
 struct Corpus {
     fs::path dir;
     std::vector<std::string> files;  // relative, sorted
+    void (*make)() = nullptr;        // made the first time a row needs it
+    bool made = false;
 };
-Corpus synthetic;
-Corpus hostlike;
-Corpus icons;
+void MakeCorpus();
+void MakeHostlike();
+void MakeIcons();
+Corpus synthetic{{}, {}, MakeCorpus};
+Corpus hostlike{{}, {}, MakeHostlike};
+Corpus icons{{}, {}, MakeIcons};
 
 std::vector<std::string> FilesBelow(const fs::path& dir) {
     std::vector<std::string> files;
@@ -76,9 +83,16 @@ std::vector<std::string> FilesBelow(const fs::path& dir) {
     return files;
 }
 
-// SZ_BENCH_7Z_DEPTH and SZ_BENCH_7Z_DICT_KIB try other 7z settings than the library's.
+// SZ_BENCH_7Z_DEPTH, SZ_BENCH_7Z_DICT_KIB, SZ_BENCH_7Z_NICE and SZ_BENCH_7Z_BLOCK_KIB try other
+// 7z settings than the library's.
 sz::SevenZipOptions SevenZipSettings() {
     sz::SevenZipOptions options;
+    if (const char* nice = std::getenv("SZ_BENCH_7Z_NICE")) {
+        options.lzma.nice_len = static_cast<uint32_t>(std::strtoul(nice, nullptr, 10));
+    }
+    if (const char* block = std::getenv("SZ_BENCH_7Z_BLOCK_KIB")) {
+        options.lzma.lzma2_block = static_cast<uint32_t>(std::strtoul(block, nullptr, 10)) << 10;
+    }
     if (const char* depth = std::getenv("SZ_BENCH_7Z_DEPTH")) {
         options.lzma.chain_depth = static_cast<uint32_t>(std::strtoul(depth, nullptr, 10));
     }
@@ -97,7 +111,7 @@ const char* HostlikeFolder() {
     return nullptr;
 }
 
-// The host-like folder given, or one made at scale 3; and 20 000 icons from its ICONS.
+// The host-like folder given, or one made at scale 3.
 void MakeHostlike() {
     const char* given = HostlikeFolder();
     if (given != nullptr && *given != '\0') {
@@ -110,15 +124,20 @@ void MakeHostlike() {
         if (std::system(command.c_str()) != 0) return;
     }
     hostlike.files = FilesBelow(hostlike.dir);
-    icons.dir = fs::temp_directory_path() / "sz_bench_icons";
-    fs::remove_all(icons.dir);
-    const auto originals = FilesBelow(hostlike.dir / "ICONS");
-    for (size_t n = 0; n < 20000; ++n) {
-        const size_t set = n / originals.size();
-        const fs::path to =
-            icons.dir / ("set" + std::to_string(set)) / originals[n % originals.size()];
-        fs::create_directories(to.parent_path());
-        fs::copy_file(hostlike.dir / "ICONS" / originals[n % originals.size()], to);
+}
+
+// SZ_BENCH_ICONS, or 20 000 similar small icons from the corpus script: each drawn from a few
+// templates with bytes of its own, as a host's are. Copies of a few files would flatter.
+void MakeIcons() {
+    const char* given = std::getenv("SZ_BENCH_ICONS");
+    if (given != nullptr && *given != '\0') {
+        icons.dir = given;
+    } else {
+        icons.dir = fs::temp_directory_path() / "sz_bench_icons";
+        fs::remove_all(icons.dir);
+        const std::string command = std::string("python3 '") + SZ_CORPUS_SCRIPT + "' '" +
+                                    icons.dir.string() + "' --icons 20000 >/dev/null";
+        if (std::system(command.c_str()) != 0) return;
     }
     icons.files = FilesBelow(icons.dir);
 }
@@ -180,7 +199,8 @@ void MakeCorpus() {
     WriteFile(corpus_dir / "SOUNDS/big.wav", big);
     files["SOUNDS/big.wav"] = {};
     for (const auto& [name, data] : files) corpus_files.push_back(name);
-    synthetic = {corpus_dir, corpus_files};
+    synthetic.dir = corpus_dir;
+    synthetic.files = corpus_files;
 }
 
 // A written archive, read at any offset.
@@ -316,7 +336,11 @@ bool RunReference(bool zip, const fs::path& archive) {
 
 // Each iteration runs our writer and then 7zz on the same corpus, so that a change in the
 // machine's load meets both sides alike.
-void Pair(benchmark::State& state, bool zip, const Corpus* corpus, const char* name) {
+void Pair(benchmark::State& state, bool zip, Corpus* corpus, const char* name) {
+    if (!corpus->made) {
+        corpus->make();
+        corpus->made = true;
+    }
     corpus_dir = corpus->dir;
     corpus_files = corpus->files;
     if (corpus_files.empty()) {
@@ -384,8 +408,6 @@ void PrintRatio(const char* what, const std::string& ours, const std::string& re
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    MakeCorpus();
-    MakeHostlike();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     PrintRatio("7z, host-like folder, vs 7zz -t7z -mx=1 -mmt=1 (best of 3 each)",
@@ -398,8 +420,8 @@ int main(int argc, char** argv) {
                "7zz zip synthetic");
     PrintRatio("7z/LZMA vs 7zz -t7z -mx=1 -mmt=1 (best of 3 each)", "ours 7z synthetic",
                "7zz 7z synthetic");
-    fs::remove_all(synthetic.dir);
-    fs::remove_all(icons.dir);
-    if (HostlikeFolder() == nullptr) fs::remove_all(hostlike.dir);
+    if (synthetic.made) fs::remove_all(synthetic.dir);
+    if (icons.made && std::getenv("SZ_BENCH_ICONS") == nullptr) fs::remove_all(icons.dir);
+    if (hostlike.made && HostlikeFolder() == nullptr) fs::remove_all(hostlike.dir);
     return 0;
 }

@@ -14,6 +14,8 @@ namespace {
 constexpr size_t kSignatureHeaderSize = 32;
 // Below this a packed header would not be smaller: it costs its own description.
 constexpr size_t kPackHeaderFrom = 128;
+constexpr uint32_t kHeaderChainDepth = 16;
+constexpr uint32_t kHeaderNiceLength = 64;
 
 // All defined as one byte, otherwise the bit vector.
 void PutDefined(std::vector<uint8_t>& out, const std::vector<bool>& defined) {
@@ -181,6 +183,10 @@ std::vector<uint8_t> PackHeader(ByteSink& sink, uint64_t start, const std::vecto
     const uint64_t packed_at = sink.Position();
     LzmaOptions options;
     options.dict_size = DictionaryFor(header.size(), kMaxDictionary);
+    // A header is small beside the data, so a deeper search costs little: on 20 000 names,
+    // times and CRCs it wrote 2.5 % less for 0.02 s.
+    options.chain_depth = kHeaderChainDepth;
+    options.nice_len = kHeaderNiceLength;
     MemorySource source(header);
     uint64_t consumed = 0;
     Coder coder;

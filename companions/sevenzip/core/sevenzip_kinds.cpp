@@ -28,7 +28,15 @@ bool At(std::span<const uint8_t> bytes, size_t at, const char* text) {
            std::equal(text, text + n, bytes.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
+// ELF for x86 or x86-64, little-endian: libraries and programs carried over from other systems.
+bool IsX86Elf(std::span<const uint8_t> head) {
+    if (head.size() < 0x40 || head[0] != 0x7F || !At(head, 1, "ELF") || head[5] != 1) return false;
+    const uint32_t machine = Le(head, 18, 2);
+    return machine == 3 || machine == 62;
+}
+
 bool IsX86Program(std::span<const uint8_t> head) {
+    if (IsX86Elf(head)) return true;
     if (head.size() < 0x40 || !At(head, 0, "MZ")) return false;
     const uint32_t pe = Le(head, 0x3C, 4);
     if (pe > head.size() - 6 || !At(head, pe, "PE")) return false;
@@ -82,7 +90,8 @@ bool LooksPacked(std::span<const uint8_t> head) {
 
 struct SolidKey {
     std::u16string extension;  // folded
-    std::u16string leaf;       // folded
+    uint64_t size;
+    std::u16string leaf;  // folded
     size_t index;
 };
 
@@ -120,10 +129,11 @@ void SortForSolid(std::span<const Member> members, std::vector<size_t>& indices)
         const size_t dot = leaf.rfind(u'.');
         const std::u16string_view extension =
             dot == std::u16string_view::npos ? std::u16string_view() : leaf.substr(dot + 1);
-        keys.push_back({Folded(extension), Folded(leaf), i});
+        keys.push_back({Folded(extension), members[i].size_hint, Folded(leaf), i});
     }
     std::sort(keys.begin(), keys.end(), [members](const SolidKey& a, const SolidKey& b) {
         if (a.extension != b.extension) return a.extension < b.extension;
+        if (a.size != b.size) return a.size < b.size;
         if (a.leaf != b.leaf) return a.leaf < b.leaf;
         return members[a.index].name < members[b.index].name;
     });

@@ -15,7 +15,7 @@ namespace sz::sevenzip {
 
 enum class DataKind : uint8_t {
     Plain,   // compressed as it is
-    X86,     // x86 or x64 program: branch targets made absolute first
+    X86,     // x86 or x64 program (PE or ELF): branch targets made absolute first
     Pcm,     // 16-bit PCM sound: each sample's difference from the one a frame before
     Packed,  // already compressed or random: stored
 };
@@ -45,8 +45,9 @@ constexpr uint32_t kMaxDictionary = 1u << 20;
 // 64 KiB, at most `cap` (a power of two).
 uint32_t DictionaryFor(uint64_t size, uint32_t cap);
 
-// The order of files in a solid folder: by extension (letter case aside), then name, then path,
-// so that files alike lie close together.
+// The order of files in a solid folder: by extension (letter case aside), then size, then name,
+// then path, so that files alike lie close together. Files of one kind and one size are often
+// cut from one pattern (icons of one dimension, fixed records), and size is known unopened.
 void SortForSolid(std::span<const Member> members, std::vector<size_t>& indices);
 
 // Compresses `in` with the coder every compressing folder uses and describes that coder in

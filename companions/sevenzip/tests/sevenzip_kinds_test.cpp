@@ -50,6 +50,17 @@ Bytes Program(size_t size, uint32_t machine, uint32_t seed) {
     return out;
 }
 
+// An ELF image for `machine`, little- or big-endian, with the code of a PE program after it.
+Bytes Elf(uint32_t machine, bool little, uint32_t seed) {
+    Bytes out = Program(50000, 0x8664, seed);
+    std::fill_n(out.begin(), 0x40, 0);
+    const uint8_t ident[] = {0x7F, 'E', 'L', 'F', 2, static_cast<uint8_t>(little ? 1 : 2), 1};
+    std::copy(std::begin(ident), std::end(ident), out.begin());
+    Put(out, 16, 3, 2);  // a shared object
+    Put(out, 18, little ? machine : ((machine & 0xFF) << 8) | (machine >> 8), 2);
+    return out;
+}
+
 Bytes Wave(size_t frames, uint16_t channels, uint16_t bits, uint32_t seed) {
     std::mt19937 rng(seed);
     const uint16_t align = static_cast<uint16_t>(channels * bits / 8);
@@ -138,6 +149,10 @@ TEST(Classify, TellsProgramsSoundAndPackedDataFromTheRest) {
         {"x64 program", Program(50000, 0x8664, 6), {DataKind::X86}},
         {"x86 program", Program(50000, 0x014C, 7), {DataKind::X86}},
         {"ARM program", arm, {}},
+        {"x86-64 ELF", Elf(62, true, 16), {DataKind::X86}},
+        {"x86 ELF", Elf(3, true, 17), {DataKind::X86}},
+        {"AArch64 ELF", Elf(183, true, 18), {}},
+        {"big-endian ELF", Elf(62, false, 19), {}},
         {"header past the sample", bad_header, {}},
         {"stereo sound", Wave(20000, 2, 16, 8), {DataKind::Pcm, 4}},
         {"mono sound", Wave(20000, 1, 16, 9), {DataKind::Pcm, 2}},
@@ -159,6 +174,34 @@ TEST(Classify, TellsProgramsSoundAndPackedDataFromTheRest) {
             std::span(c.head).first(std::min(c.head.size(), sz::sevenzip::kSampleSize));
         EXPECT_EQ(sz::sevenzip::Classify(head), c.kind) << c.name;
     }
+}
+
+TEST(SortForSolid, ByExtensionThenSizeThenNameThenPath) {
+    const struct {
+        const char* name;
+        uint64_t size;
+    } files[] = {
+        {"ICONS/b.ico", 700}, {"ICONS/a.ico", 900}, {"ICONS/c.ico", 700},
+        {"x/Readme.TXT", 50}, {"notes.txt", 50},    {"ICONS/d.ico", 500},
+        {"y/readme.txt", 50}, {"noext", 10},        {"menu/a.ico", 900},
+    };
+    std::vector<sz::Member> members;
+    members.reserve(std::size(files));
+    for (const auto& f : files) {
+        sz::Member m;
+        m.name = sz::Utf8ToUtf16(f.name);
+        m.size_hint = f.size;
+        members.push_back(m);
+    }
+    // A group is a part of the members: only the indices given are ordered.
+    std::vector<size_t> order = {8, 6, 5, 3, 2, 1, 0};
+    sz::sevenzip::SortForSolid(members, order);
+    std::vector<std::string> names;
+    names.reserve(order.size());
+    for (const size_t i : order) names.emplace_back(files[i].name);
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"ICONS/d.ico", "ICONS/b.ico", "ICONS/c.ico", "ICONS/a.ico",
+                                        "menu/a.ico", "x/Readme.TXT", "y/readme.txt"}));
 }
 
 TEST(DictionaryFor, HoldsTheFolderWithinBounds) {
