@@ -145,7 +145,7 @@ void PutLocalTimes(std::vector<uint8_t>& out, const Member& member) {
     PutLe(out, accessed, 4);
 }
 
-// The central directory's extra field: the NTFS times, to 100 ns, the field 7-Zip and our own
+// The central directory's extra field: the NTFS times, to 100 ns, the field 7zz and our own
 // reader take times from. No reader needs them in the local header too.
 void PutCentralTimes(std::vector<uint8_t>& out, const Member& member) {
     if (member.mtime == 0) return;
