@@ -2,7 +2,7 @@
 // on both sides, taking turns. 7zz runs as a child process; its wall time is measured around the
 // spawn, its CPU time from the children's usage. Our side includes the read-back that proves each
 // archive before the library lets it replace anything.
-// Usage: sz_bench [benchmark flags]
+// Usage: sz_bench [benchmark flags]   (--benchmark_filter=Pair/zip_hostlike: the ZIP row alone)
 //   SZ_BENCH_HOSTLIKE (or SZ_BENCH_CORPUS)  a host-like data folder for the first rows
 //       (default: tools/hostlike_corpus.py at scale 3, made in $TMPDIR)
 //   SZ_BENCH_ICONS  a folder of many small similar files (default: the corpus script's
@@ -24,6 +24,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <type_traits>
 
 #include "extract.hpp"
 #include "names.hpp"
@@ -99,6 +100,23 @@ sz::SevenZipOptions SevenZipSettings() {
     if (const char* dict = std::getenv("SZ_BENCH_7Z_DICT_KIB")) {
         options.lzma.dict_size = static_cast<uint32_t>(std::strtoul(dict, nullptr, 10)) << 10;
     }
+    return options;
+}
+
+// SZ_BENCH_ZIP_LEVEL, SZ_BENCH_ZIP_DEPTH, SZ_BENCH_ZIP_NICE and SZ_BENCH_ZIP_PASSES try other
+// ZIP settings than the library's.
+sz::ZipOptions ZipSettings() {
+    sz::ZipOptions options;
+    auto take = [](const char* name, auto& field) {
+        if (const char* value = std::getenv(name)) {
+            field = static_cast<std::remove_reference_t<decltype(field)>>(
+                std::strtoul(value, nullptr, 10));
+        }
+    };
+    take("SZ_BENCH_ZIP_LEVEL", options.level);
+    take("SZ_BENCH_ZIP_DEPTH", options.search_depth);
+    take("SZ_BENCH_ZIP_NICE", options.nice_length);
+    take("SZ_BENCH_ZIP_PASSES", options.passes);
     return options;
 }
 
@@ -306,7 +324,7 @@ bool RunOurs(bool zip, const fs::path& archive) {
     sz::WriteResult result;
     {
         FileSink sink(archive);
-        result = zip ? sz::WriteZip(members, opener, sink)
+        result = zip ? sz::WriteZip(members, opener, sink, ZipSettings())
                      : sz::WriteSevenZip(members, opener, sink, SevenZipSettings());
     }
     if (!result.Ok()) return false;

@@ -39,7 +39,10 @@ class Deflater {
             libdeflate_set_search_params(full_.get(), options.search_depth, options.nice_length,
                                          options.passes);
         }
-        if (trial_) trial_out_.resize(libdeflate_deflate_compress_bound(trial_.get(), kSample));
+        // Parts of up to three samples are tried whole.
+        if (trial_) {
+            trial_out_.resize(libdeflate_deflate_compress_bound(trial_.get(), 3 * kSample));
+        }
     }
 
     bool Ready() const { return full_ && light_ && trial_ && stored_; }
@@ -115,9 +118,9 @@ bool Fill(ByteSource& source, std::span<uint8_t> buffer, size_t& got) {
     return true;
 }
 
-// The Unix time field, seconds since 1970 in 32 bits. Past 2038 readers differ: some take them
-// as unsigned, the others ignore the field and fall back on the DOS time, which is right there
-// too. The NTFS field holds every time.
+// Seconds since 1970 in 32 bits, for the Unix time field. Past 2038 readers differ: some take
+// them as unsigned, the others ignore the field and fall back on the DOS time, which is right
+// there too.
 bool UnixTime(uint64_t file_time, uint32_t& out) {
     constexpr uint64_t kEpochDelta = 11644473600ull;
     const uint64_t seconds = file_time / 10000000u;
@@ -127,16 +130,25 @@ bool UnixTime(uint64_t file_time, uint32_t& out) {
     return true;
 }
 
-// The Unix field first: a reader that stops with fewer than ten bytes of extra fields left would
-// skip it at the end.
-void PutTimeExtras(std::vector<uint8_t>& out, const Member& member) {
+// The local header's extra field: the Unix time field with the modification and access times,
+// which bsdtar, unar and unzip read from there. It is 13 bytes, not 9 with the modification time
+// alone: unar skips a field that starts fewer than ten bytes before the end of the extra data.
+void PutLocalTimes(std::vector<uint8_t>& out, const Member& member) {
+    uint32_t modified = 0;
+    if (!UnixTime(member.mtime, modified)) return;
+    uint32_t accessed = modified;
+    if (member.atime != 0 && !UnixTime(member.atime, accessed)) accessed = modified;
+    PutLe(out, 0x5455, 2);
+    PutLe(out, 9, 2);
+    out.push_back(3);
+    PutLe(out, modified, 4);
+    PutLe(out, accessed, 4);
+}
+
+// The central directory's extra field: the NTFS times, to 100 ns, the field 7zz and our own
+// reader take times from. No reader needs them in the local header too.
+void PutCentralTimes(std::vector<uint8_t>& out, const Member& member) {
     if (member.mtime == 0) return;
-    if (uint32_t unix_time = 0; UnixTime(member.mtime, unix_time)) {
-        PutLe(out, 0x5455, 2);
-        PutLe(out, 5, 2);
-        out.push_back(1);
-        PutLe(out, unix_time, 4);
-    }
     PutLe(out, 0x000A, 2);
     PutLe(out, 32, 2);
     PutLe(out, 0, 4);  // reserved
@@ -145,15 +157,6 @@ void PutTimeExtras(std::vector<uint8_t>& out, const Member& member) {
     PutLe(out, member.mtime, 8);
     PutLe(out, member.atime != 0 ? member.atime : member.mtime, 8);
     PutLe(out, member.ctime != 0 ? member.ctime : member.mtime, 8);
-}
-
-// The central directory keeps the NTFS times only: the readers that take the Unix field read it
-// from the local header, and a member's entry is nine bytes shorter.
-void WithoutUnixTime(std::vector<uint8_t>& extra) {
-    if (extra.size() >= 9 && extra[0] == 0x55 && extra[1] == 0x54 && extra[2] == 5 &&
-        extra[3] == 0) {
-        extra.erase(extra.begin(), extra.begin() + 9);
-    }
 }
 
 // Folders are stored as "name/"; their keys leave the slash out, so that a folder's entry is
@@ -277,7 +280,8 @@ class ZipWriter {
         return true;
     }
 
-    // The local header; CRC and sizes are zero when `known` is false, to be patched later.
+    // The local header of the member being added; CRC and sizes are zero when `known` is false,
+    // to be patched later.
     std::vector<uint8_t> LocalHeader(const ZipEntry& e, bool zip64, bool known) const {
         std::vector<uint8_t> local;
         PutLe(local, 0x04034b50, 4);
@@ -289,7 +293,7 @@ class ZipWriter {
         PutLe(local, !known ? 0 : zip64 ? kMarker32 : e.packed, 4);
         PutLe(local, !known ? 0 : zip64 ? kMarker32 : e.size, 4);
         PutLe(local, e.name.size(), 2);
-        PutLe(local, e.extra.size() + (zip64 ? 20 : 0), 2);
+        PutLe(local, local_extra_.size() + (zip64 ? 20 : 0), 2);
         local.insert(local.end(), e.name.begin(), e.name.end());
         if (zip64) {
             PutLe(local, 0x0001, 2);
@@ -297,7 +301,7 @@ class ZipWriter {
             PutLe(local, known ? e.size : 0, 8);
             PutLe(local, known ? e.packed : 0, 8);
         }
-        local.insert(local.end(), e.extra.begin(), e.extra.end());
+        local.insert(local.end(), local_extra_.begin(), local_extra_.end());
         return local;
     }
 
@@ -320,17 +324,16 @@ class ZipWriter {
         e.dos_time = member.dos_time;
         e.offset = sink_.Position();
         e.external_attributes = member.attributes;
-        PutTimeExtras(e.extra, member);
+        local_extra_.clear();
+        PutLocalTimes(local_extra_, member);
+        PutCentralTimes(e.extra, member);
         if (got != 0 && !deflater_.Ready()) {
             Fail(result, {FailureKind::OutOfMemory});
             return false;
         }
         const bool ok =
             got < in_.size() ? AddWhole(e, got, result) : AddInParts(index, source, e, got, result);
-        if (ok) {
-            WithoutUnixTime(e.extra);
-            central_.push_back(std::move(e));
-        }
+        if (ok) central_.push_back(std::move(e));
         return ok;
     }
 
@@ -515,6 +518,7 @@ class ZipWriter {
     std::vector<uint8_t> in_;
     std::vector<uint8_t> out_;
     std::vector<ZipEntry> central_;
+    std::vector<uint8_t> local_extra_;  // of the member being added
 };
 
 }  // namespace

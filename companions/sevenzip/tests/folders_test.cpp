@@ -146,8 +146,8 @@ class Folders : public RoundTrip {
 
     static std::vector<Stamped> Tree() {
         const int64_t k1975 = 170812800;   // 1975-06-01 00:00:00
-        const int64_t k2040 = 2214108002;  // 2040-02-29 06:00:02
-        const int64_t k2023 = 1700000000;
+        const int64_t k2040 = 2214108003;  // 2040-02-29 06:00:03
+        const int64_t k2023 = 1700000001;  // odd: a reader that falls back on the DOS time is off
         return {
             {{u"IMAGES\\2024", {}, false, true}, k1975, 0x10},
             {{u"IMAGES\\2024\\summer", {}, false, true}, k2040, 0x10},

@@ -19,6 +19,13 @@ Bytes Join(std::initializer_list<Bytes> pieces) {
     return out;
 }
 
+// Four random bits a byte: half the size once coded, which the fastest level shows too.
+Bytes Nibbles(size_t size, unsigned seed) {
+    Bytes out = Random(size, seed);
+    for (auto& b : out) b &= 0x0F;
+    return out;
+}
+
 // Sizes on both sides of one and two parts, and members whose parts code differently: text, then
 // noise, then text again within one stream; noise first, which stores the whole member.
 std::vector<Item> Shapes() {
@@ -34,6 +41,7 @@ std::vector<Item> Shapes() {
         {u"SOUNDS\\text_noise_text.wav",
          Join({Words(kPart, 8), Random(kPart, 9), Words(kPart + 100, 10)})},
         {u"SOUNDS\\noise_then_text.wav", Join({Random(kPart, 11), Words(2 * kPart, 12)})},
+        {u"between_samples.ZKF", Nibbles(40000, 13)},  // judged whole, not by samples
         {u"tiny.ZKF", {'a', 'b', 'a'}},
         {u"empty.ZKF", {}},
     };
