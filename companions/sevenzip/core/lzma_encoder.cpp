@@ -14,11 +14,11 @@ namespace {
 using namespace lzma;  // NOLINT(google-build-using-namespace)
 
 constexpr uint32_t kMatchMaxLen = 273;
-constexpr uint32_t kLc = 3;
-constexpr uint32_t kPb = 2;
-constexpr uint32_t kPosMask = (1u << kPb) - 1;
 constexpr size_t kOutChunk = 1u << 16;
-constexpr uint8_t kLzma2Properties = (kPb * 5 + 0) * 9 + kLc;
+
+uint8_t PropertiesByte(const LzmaOptions& options) {
+    return static_cast<uint8_t>((options.pb * 5 + options.lp) * 9 + options.lc);
+}
 
 class RangeEncoder {
   public:
@@ -143,9 +143,7 @@ void EncodeLength(RangeEncoder& rc, LengthProbabilities& p, uint32_t len, uint32
     }
 }
 
-struct Model : Probabilities {
-    Prob literal[0x300 << kLc];
-};
+struct Model : Probabilities {};
 
 uint32_t PosSlot(uint32_t dist) {
     if (dist < 4) return dist;
@@ -225,7 +223,12 @@ class Encoder {
           head3_(size_t{1} << kHash3Bits, 0),
           chain_(std::bit_ceil(std::max(table_size, 1u)), 0),
           chainMask_(static_cast<uint32_t>(chain_.size() - 1)),
-          model_(std::make_unique<Model>()) {
+          lc_(options.lc),
+          lpMask_((1u << options.lp) - 1),
+          pbMask_((1u << options.pb) - 1),
+          properties_(PropertiesByte(options)),
+          model_(std::make_unique<Model>()),
+          literal_(size_t{0x300} << (options.lc + options.lp)) {
         ResetState();
     }
 
@@ -334,6 +337,7 @@ class Encoder {
     void ResetState() {
         auto* probs = reinterpret_cast<Prob*>(model_.get());
         std::fill(probs, probs + sizeof(Model) / sizeof(Prob), Prob{kBitModelTotal / 2});
+        std::fill(literal_.begin(), literal_.end(), Prob{kBitModelTotal / 2});
         state_ = 0;
         reps_[0] = reps_[1] = reps_[2] = reps_[3] = 0;
     }
@@ -361,7 +365,7 @@ class Encoder {
             out.push_back(static_cast<uint8_t>(unpacked - 1));
             out.push_back(static_cast<uint8_t>((packed.size() - 1) >> 8));
             out.push_back(static_cast<uint8_t>(packed.size() - 1));
-            if (control >= 0xC0) out.push_back(kLzma2Properties);
+            if (control >= 0xC0) out.push_back(properties_);
             out.insert(out.end(), packed.begin(), packed.end());
             needProperties_ = false;
             needStateReset_ = false;
@@ -525,13 +529,15 @@ class Encoder {
         return best_len >= 2 ? best_len : 0;
     }
 
-    uint32_t PosState() const { return static_cast<uint32_t>(pos_) & kPosMask; }
+    uint32_t PosState() const { return static_cast<uint32_t>(pos_) & pbMask_; }
 
     void EncodeLiteral() {
         const uint8_t byte = window_[cur_];
         const uint32_t prev = pos_ > 0 ? window_[cur_ - 1] : 0;
         rc_.Bit(model_->is_match[state_][PosState()], 0);
-        Prob* probs = &model_->literal[size_t{0x300} * (prev >> (8 - kLc))];
+        const uint32_t context =
+            ((static_cast<uint32_t>(pos_) & lpMask_) << lc_) + (prev >> (8 - lc_));
+        Prob* probs = &literal_[size_t{0x300} * context];
         uint32_t symbol = 1;
         if (state_ < 7) {
             for (int i = 7; i >= 0; --i) {
@@ -634,7 +640,12 @@ class Encoder {
     std::vector<uint32_t> head3_;
     std::vector<uint32_t> chain_;
     const uint32_t chainMask_;
+    const uint32_t lc_;
+    const uint32_t lpMask_;
+    const uint32_t pbMask_;
+    const uint8_t properties_;
     std::unique_ptr<Model> model_;
+    std::vector<Prob> literal_;
     std::vector<uint8_t>* chunks_ = nullptr;
     uint64_t chunkStart_ = 0;
     uint64_t chunkCount_ = 0;
@@ -652,7 +663,7 @@ class Encoder {
 }  // namespace
 
 std::array<uint8_t, 5> LzmaProperties(const LzmaOptions& options) {
-    return {kLzma2Properties, static_cast<uint8_t>(options.dict_size),
+    return {PropertiesByte(options), static_cast<uint8_t>(options.dict_size),
             static_cast<uint8_t>(options.dict_size >> 8),
             static_cast<uint8_t>(options.dict_size >> 16),
             static_cast<uint8_t>(options.dict_size >> 24)};

@@ -21,9 +21,14 @@ struct LzmaOptions {
     // Input bytes per independent LZMA2 block (0: four dictionaries, 2 to 8 MiB). Each block
     // starts with an empty dictionary, which is what lets blocks be encoded side by side.
     uint32_t lzma2_block = 0;
+    // The literal context (lc high bits of the previous byte, lp low bits of the position) and
+    // the position bits of the other symbols. LZMA2 takes lc + lp <= 4.
+    uint32_t lc = 3;
+    uint32_t lp = 0;
+    uint32_t pb = 2;
 };
 
-// The five property bytes a reader needs: lc=3, lp=0, pb=2 and the dictionary size.
+// The five property bytes a reader needs: lc, lp, pb and the dictionary size.
 std::array<uint8_t, 5> LzmaProperties(const LzmaOptions& options);
 
 // Compresses everything `in` yields into a raw LZMA stream without an end marker (the 7z
