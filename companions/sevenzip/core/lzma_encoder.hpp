@@ -16,7 +16,7 @@ struct LzmaOptions {
     // files: 8 writes 1-2 % more at 0.75-0.9x its encoding time, 12 under 1 % more at about its
     // time, 16 as much as it at 1.05x.
     uint32_t chain_depth = 12;
-    uint32_t hash_bits = 0;  // 0: from the dictionary size, 16 bits up to 256 KiB, 20 at most
+    uint32_t hash_bits = 0;  // buckets of candidates, log2 (0: from the dictionary and the depth)
     uint32_t rebase_at = 0x80000000u;  // lowered only in tests, to reach the rare path
     // Input bytes per independent LZMA2 block (0: four dictionaries, 2 to 8 MiB). Each block
     // starts with an empty dictionary, which is what lets blocks be encoded side by side.
