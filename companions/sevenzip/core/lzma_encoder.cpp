@@ -173,9 +173,9 @@ uint32_t BucketBits(const LzmaOptions& options, uint32_t table_size) {
 
 // Newest first: the oldest candidate falls out. The bucket is one or two cache lines, so
 // an insertion costs one miss, where a hash chain costs two.
-template <uint32_t kWays>
+template <uint32_t Ways>
 void PushCandidate(uint32_t* bucket, uint32_t pos) {
-    std::memmove(bucket + 1, bucket, (kWays - 1) * sizeof(uint32_t));
+    std::memmove(bucket + 1, bucket, (Ways - 1) * sizeof(uint32_t));
     bucket[0] = pos;
 }
 
@@ -326,7 +326,7 @@ class Encoder {
                     continue;
                 }
                 EncodeMatch(main_dist, main_len);
-                cur_ += 1;  // the next position is already in the hash chains
+                cur_ += 1;  // the next position is already in the tables
                 pos_ += 1;
                 Skip(main_len - 2);
                 continue;
@@ -457,7 +457,7 @@ class Encoder {
         Push(Bucket(p), pos);
     }
 
-    uint32_t* Bucket(const uint8_t* p) const { return bucket0_ + (size_t{Hash4(p)} * ways_); }
+    uint32_t* Bucket(const uint8_t* p) const { return &bucket0_[size_t{Hash4(p)} * ways_]; }
 
     void Push(uint32_t* bucket, uint32_t pos) const {
         switch (ways_) {

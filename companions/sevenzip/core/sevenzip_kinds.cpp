@@ -154,8 +154,8 @@ void TuneForSound(uint32_t alignment, LzmaOptions& options) {
     options.lc = 0;
     options.lp = std::min(bits, 2u);
     options.pb = options.lp;
-    // On the host-like folder's sound a chain search made the stream 0.01 % smaller for 30 % more
-    // time than the two- and three-byte heads alone.
+    // On the host-like folder's sound, searching two four-byte candidates wrote no less than
+    // the two- and three-byte heads alone, and took half as long again.
     options.chain_depth = 0;
     options.nice_len = 16;
 }
