@@ -14,11 +14,11 @@ namespace {
 using namespace lzma;  // NOLINT(google-build-using-namespace)
 
 constexpr uint32_t kMatchMaxLen = 273;
-constexpr uint32_t kLc = 3;
-constexpr uint32_t kPb = 2;
-constexpr uint32_t kPosMask = (1u << kPb) - 1;
 constexpr size_t kOutChunk = 1u << 16;
-constexpr uint8_t kLzma2Properties = (kPb * 5 + 0) * 9 + kLc;
+
+uint8_t PropertiesByte(const LzmaOptions& options) {
+    return static_cast<uint8_t>((options.pb * 5 + options.lp) * 9 + options.lc);
+}
 
 class RangeEncoder {
   public:
@@ -143,9 +143,7 @@ void EncodeLength(RangeEncoder& rc, LengthProbabilities& p, uint32_t len, uint32
     }
 }
 
-struct Model : Probabilities {
-    Prob literal[0x300 << kLc];
-};
+struct Model : Probabilities {};
 
 uint32_t PosSlot(uint32_t dist) {
     if (dist < 4) return dist;
@@ -159,12 +157,26 @@ uint32_t Read32(const uint8_t* p) {
     return v;
 }
 
-// Four-byte heads in proportion to the dictionary: with too few, chains of larger dictionaries
-// fill up with other strings of the same hash and the depth is spent on them.
-uint32_t HashBits(const LzmaOptions& options, uint32_t table_size) {
+// Candidates a bucket of four-byte strings holds: the depth, as a power of two from 4 to 16.
+uint32_t BucketWays(const LzmaOptions& options) {
+    return std::clamp(std::bit_ceil(std::max(options.chain_depth, 1u)), 4u, 16u);
+}
+
+// Buckets in proportion to the dictionary, so that a bucket's candidates span about one
+// dictionary: with fewer, other strings of the same hash push the useful ones out.
+uint32_t BucketBits(const LzmaOptions& options, uint32_t table_size) {
     if (options.hash_bits != 0) return options.hash_bits;
     const auto log = static_cast<uint32_t>(std::bit_width(std::max(table_size, 1u)) - 1);
-    return std::clamp(log, 18u, 22u) - 2;
+    const auto ways = static_cast<uint32_t>(std::countr_zero(BucketWays(options)));
+    return std::clamp(log, 16u, 22u) - ways;
+}
+
+// Newest first: the oldest candidate falls out. The bucket is one or two cache lines, so
+// an insertion costs one miss, where a hash chain costs two.
+template <uint32_t Ways>
+void PushCandidate(uint32_t* bucket, uint32_t pos) {
+    std::memmove(bucket + 1, bucket, (Ways - 1) * sizeof(uint32_t));
+    bucket[0] = pos;
 }
 
 uint32_t Read16(const uint8_t* p) {
@@ -216,16 +228,22 @@ class Encoder {
           rc_(out),
           dictSize_(options.dict_size),
           niceLen_(std::min(options.nice_len, kMatchMaxLen)),
-          chainDepth_(options.chain_depth),
-          hashShift_(32 - HashBits(options, table_size)),
+          chainDepth_(std::min(options.chain_depth, BucketWays(options))),
+          ways_(BucketWays(options)),
+          hashShift_(32 - BucketBits(options, table_size)),
           rebaseAt_(options.rebase_at),
           window_(window_size),
-          head4_(size_t{1} << HashBits(options, table_size), 0),
           head2_(size_t{1} << 16, 0),
           head3_(size_t{1} << kHash3Bits, 0),
-          chain_(std::bit_ceil(std::max(table_size, 1u)), 0),
-          chainMask_(static_cast<uint32_t>(chain_.size() - 1)),
-          model_(std::make_unique<Model>()) {
+          buckets_((size_t{ways_} << BucketBits(options, table_size)) + kBucketAlign, 0),
+          lc_(options.lc),
+          lpMask_((1u << options.lp) - 1),
+          pbMask_((1u << options.pb) - 1),
+          properties_(PropertiesByte(options)),
+          model_(std::make_unique<Model>()),
+          literal_(size_t{0x300} << (options.lc + options.lp)) {
+        const auto misalign = reinterpret_cast<uintptr_t>(buckets_.data()) % 64 / sizeof(uint32_t);
+        bucket0_ = buckets_.data() + (misalign == 0 ? 0 : kBucketAlign - misalign);
         ResetState();
     }
 
@@ -308,7 +326,7 @@ class Encoder {
                     continue;
                 }
                 EncodeMatch(main_dist, main_len);
-                cur_ += 1;  // the next position is already in the hash chains
+                cur_ += 1;  // the next position is already in the tables
                 pos_ += 1;
                 Skip(main_len - 2);
                 continue;
@@ -334,6 +352,7 @@ class Encoder {
     void ResetState() {
         auto* probs = reinterpret_cast<Prob*>(model_.get());
         std::fill(probs, probs + sizeof(Model) / sizeof(Prob), Prob{kBitModelTotal / 2});
+        std::fill(literal_.begin(), literal_.end(), Prob{kBitModelTotal / 2});
         state_ = 0;
         reps_[0] = reps_[1] = reps_[2] = reps_[3] = 0;
     }
@@ -361,7 +380,7 @@ class Encoder {
             out.push_back(static_cast<uint8_t>(unpacked - 1));
             out.push_back(static_cast<uint8_t>((packed.size() - 1) >> 8));
             out.push_back(static_cast<uint8_t>(packed.size() - 1));
-            if (control >= 0xC0) out.push_back(kLzma2Properties);
+            if (control >= 0xC0) out.push_back(properties_);
             out.insert(out.end(), packed.begin(), packed.end());
             needProperties_ = false;
             needStateReset_ = false;
@@ -419,10 +438,9 @@ class Encoder {
         auto lower = [sub](std::vector<uint32_t>& table) {
             for (auto& v : table) v = v > sub ? v - sub : 0;
         };
-        lower(head4_);
         lower(head2_);
         lower(head3_);
-        lower(chain_);
+        lower(buckets_);
         posBias_ -= sub;
     }
 
@@ -436,16 +454,34 @@ class Encoder {
         const uint32_t pos = Pos32(index);
         head2_[Read16(p)] = pos;
         head3_[Hash3(p)] = pos;
-        uint32_t& head = head4_[Hash4(p)];
-        chain_[pos & chainMask_] = head;
-        head = pos;
+        Push(Bucket(p), pos);
     }
 
+    uint32_t* Bucket(const uint8_t* p) const { return &bucket0_[size_t{Hash4(p)} * ways_]; }
+
+    void Push(uint32_t* bucket, uint32_t pos) const {
+        switch (ways_) {
+            case 4:
+                PushCandidate<4>(bucket, pos);
+                break;
+            case 8:
+                PushCandidate<8>(bucket, pos);
+                break;
+            default:
+                PushCandidate<16>(bucket, pos);
+                break;
+        }
+    }
+
+    // Inside a long match only the positions near its ends go into the tables: the middle ones
+    // would mostly find the same match again. On records this cost under 0.01 % of the size.
     void Skip(uint32_t count) {
-        while (count-- > 0) {
+        constexpr uint32_t kEdge = 16;
+        for (uint32_t i = 0; i < count; ++i) {
             ++cur_;
             ++pos_;
-            if (end_ - cur_ >= 4) Insert(cur_);
+            if (end_ - cur_ < 4 || (i >= kEdge && i + kEdge < count)) continue;
+            Insert(cur_);
         }
         ++cur_;
         ++pos_;
@@ -501,18 +537,19 @@ class Encoder {
             }
         }
 
-        uint32_t& head = head4_[Hash4(p)];
-        uint32_t cand = head;
-        chain_[pos & chainMask_] = cand;
-        head = pos;
+        uint32_t* bucket = Bucket(p);
+        uint32_t cands[16];
+        std::memcpy(cands, bucket, chainDepth_ * sizeof(uint32_t));
+        Push(bucket, pos);
         if (best_len >= niceLen_ || best_len == avail) return best_len;
-        for (uint32_t depth = chainDepth_; cand != 0 && depth > 0; --depth) {
+        // The candidates do not depend on each other, so their bytes are fetched side by side.
+        const uint32_t first = Read32(p);
+        for (uint32_t k = 0; k < chainDepth_; ++k) {
+            const uint32_t cand = cands[k];
             const uint32_t d = pos - cand;
-            if (d >= dictSize_) break;
-            // Both loads miss the cache more often than not: start them together.
-            const uint32_t next = chain_[cand & chainMask_];
+            if (cand == 0 || d >= dictSize_) break;
             const uint8_t* q = p - d;
-            if (q[best_len] == p[best_len] && Read32(q) == Read32(p)) {
+            if (q[best_len] == p[best_len] && Read32(q) == first) {
                 const uint32_t len = MatchLen(p, q, avail);
                 if (len > best_len) {
                     best_len = len;
@@ -520,18 +557,19 @@ class Encoder {
                     if (len >= niceLen_ || len == avail) break;
                 }
             }
-            cand = next;
         }
         return best_len >= 2 ? best_len : 0;
     }
 
-    uint32_t PosState() const { return static_cast<uint32_t>(pos_) & kPosMask; }
+    uint32_t PosState() const { return static_cast<uint32_t>(pos_) & pbMask_; }
 
     void EncodeLiteral() {
         const uint8_t byte = window_[cur_];
         const uint32_t prev = pos_ > 0 ? window_[cur_ - 1] : 0;
         rc_.Bit(model_->is_match[state_][PosState()], 0);
-        Prob* probs = &model_->literal[size_t{0x300} * (prev >> (8 - kLc))];
+        const uint32_t context =
+            ((static_cast<uint32_t>(pos_) & lpMask_) << lc_) + (prev >> (8 - lc_));
+        Prob* probs = &literal_[size_t{0x300} * context];
         uint32_t symbol = 1;
         if (state_ < 7) {
             for (int i = 7; i >= 0; --i) {
@@ -626,15 +664,21 @@ class Encoder {
     const uint32_t dictSize_;
     const uint32_t niceLen_;
     const uint32_t chainDepth_;
+    const uint32_t ways_;
     const uint32_t hashShift_;
     const uint32_t rebaseAt_;
     std::vector<uint8_t> window_;
-    std::vector<uint32_t> head4_;
     std::vector<uint32_t> head2_;
     std::vector<uint32_t> head3_;
-    std::vector<uint32_t> chain_;
-    const uint32_t chainMask_;
+    static constexpr size_t kBucketAlign = 64 / sizeof(uint32_t);
+    std::vector<uint32_t> buckets_;
+    uint32_t* bucket0_ = nullptr;
+    const uint32_t lc_;
+    const uint32_t lpMask_;
+    const uint32_t pbMask_;
+    const uint8_t properties_;
     std::unique_ptr<Model> model_;
+    std::vector<Prob> literal_;
     std::vector<uint8_t>* chunks_ = nullptr;
     uint64_t chunkStart_ = 0;
     uint64_t chunkCount_ = 0;
@@ -652,7 +696,7 @@ class Encoder {
 }  // namespace
 
 std::array<uint8_t, 5> LzmaProperties(const LzmaOptions& options) {
-    return {kLzma2Properties, static_cast<uint8_t>(options.dict_size),
+    return {PropertiesByte(options), static_cast<uint8_t>(options.dict_size),
             static_cast<uint8_t>(options.dict_size >> 8),
             static_cast<uint8_t>(options.dict_size >> 16),
             static_cast<uint8_t>(options.dict_size >> 24)};

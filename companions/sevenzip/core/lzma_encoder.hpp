@@ -12,18 +12,23 @@ namespace sz {
 struct LzmaOptions {
     uint32_t dict_size = 1u << 18;  // a power of two, 4 KiB .. 1 GiB
     uint32_t nice_len = 32;         // a match this long is taken without looking further
-    // Hash chain candidates examined per position. Measured against 7zz -mx=1 on records and PE
-    // files: 8 writes 1-2 % more at 0.75-0.9x its encoding time, 12 under 1 % more at about its
-    // time, 16 as much as it at 1.05x.
+    // Four-byte candidates examined per position (0 to 16): the newest ones of the position's
+    // bucket. Against 7zz -mx=1 on the records of a host-like folder (its 256 KiB dictionary,
+    // ours 1 MiB): 8 writes 3 % more at about 0.85x its encoding time, 16 1.3 % more at 1.05x.
     uint32_t chain_depth = 12;
-    uint32_t hash_bits = 0;  // 0: from the dictionary size, 16 bits up to 256 KiB, 20 at most
+    uint32_t hash_bits = 0;  // buckets of candidates, log2 (0: from the dictionary and the depth)
     uint32_t rebase_at = 0x80000000u;  // lowered only in tests, to reach the rare path
     // Input bytes per independent LZMA2 block (0: four dictionaries, 2 to 8 MiB). Each block
     // starts with an empty dictionary, which is what lets blocks be encoded side by side.
     uint32_t lzma2_block = 0;
+    // The literal context (lc high bits of the previous byte, lp low bits of the position) and
+    // the position bits of the other symbols. LZMA2 takes lc + lp <= 4.
+    uint32_t lc = 3;
+    uint32_t lp = 0;
+    uint32_t pb = 2;
 };
 
-// The five property bytes a reader needs: lc=3, lp=0, pb=2 and the dictionary size.
+// The five property bytes a reader needs: lc, lp, pb and the dictionary size.
 std::array<uint8_t, 5> LzmaProperties(const LzmaOptions& options);
 
 // Compresses everything `in` yields into a raw LZMA stream without an end marker (the 7z

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <string>
 #include <thread>
@@ -152,6 +153,21 @@ bool Compress(ByteSource& in, ByteSink& out, const LzmaOptions& options, uint64_
     if (blocks.lzma2_block == 0) blocks.lzma2_block = std::max(2 * options.dict_size, 2u << 20);
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 2u);
     return Lzma2Encode(in, out, blocks, threads, consumed);
+}
+
+uint32_t SampleAlignment(uint32_t frame) {
+    return uint32_t{1} << std::min(std::countr_zero(std::max(frame, 1u)), 2);
+}
+
+void TuneForSound(uint32_t alignment, LzmaOptions& options) {
+    const auto bits = static_cast<uint32_t>(std::countr_zero(std::max(alignment, 1u)));
+    options.lc = 0;
+    options.lp = std::min(bits, 2u);
+    options.pb = options.lp;
+    // On the host-like folder's sound, searching two four-byte candidates wrote no less than
+    // the two- and three-byte heads alone, and took half as long again.
+    options.chain_depth = 0;
+    options.nice_len = 16;
 }
 
 Coder FilterCoder(ContentKind kind) {

@@ -16,13 +16,13 @@ namespace sz::sevenzip {
 enum class DataKind : uint8_t {
     Plain,   // compressed as it is
     X86,     // x86 or x64 program (PE or ELF): branch targets made absolute first
-    Pcm,     // 16-bit PCM sound: each sample's difference from the one a frame before
+    Pcm,     // 16-bit PCM sound
     Packed,  // already compressed or random: stored
 };
 
 struct ContentKind {
     DataKind kind = DataKind::Plain;
-    uint32_t distance = 0;  // Pcm: bytes per frame (the delta distance), 1 .. 256
+    uint32_t distance = 0;  // Pcm: bytes per frame, 2 .. 256 (in a group: SampleAlignment)
 
     friend bool operator==(const ContentKind&, const ContentKind&) = default;
 };
@@ -54,6 +54,14 @@ void SortForSolid(std::span<const Member> members, std::vector<size_t>& indices)
 // `coder`. The one place that chooses it: LZMA2 (id 21), on up to two cores.
 bool Compress(ByteSource& in, ByteSink& out, const LzmaOptions& options, uint64_t& consumed,
               Coder& coder);
+
+// The alignment (1, 2 or 4 bytes) whose positions the literals of sound with `frame` bytes per
+// frame are coded by: the low and high bytes of a sample, and each channel's, differ in kind.
+uint32_t SampleAlignment(uint32_t frame);
+
+// The LZMA settings of a folder of sound of that alignment: the literal context from the
+// position alone, and hardly any match search, since noisy samples seldom repeat.
+void TuneForSound(uint32_t alignment, LzmaOptions& options);
 
 // The coder of a filter kind (X86 or Pcm), placed before the compressor in a folder.
 Coder FilterCoder(ContentKind kind);

@@ -2,7 +2,7 @@
 //   PlanFolders      which old folders hold a file a member may replace: those are decoded and
 //                    their other files packed anew; the rest are checked and copied
 //   CopyKeptFolders  the packed streams of the copied folders, as they are
-//   GroupMembers     the new files by kind (programs, packed data, the rest), each group
+//   GroupMembers     the new files by kind (programs, sound, packed data, the rest), each group
 //                    in the order that puts files alike together (sevenzip_kinds.cpp)
 //   EncodeNewFolders a folder per group with its coders; the last, plain one also takes the old
 //                    files of the decoded folders that no member replaced
@@ -185,9 +185,10 @@ std::vector<Group> GroupMembers(std::span<const Member> members, MemberOpener& o
                 kind = sevenzip::Classify(std::span(head).first(filled));
             }
         }
-        // unar restores delta-filtered files with wrong bytes (7zz's own ones too): sound stays
-        // plain until every reader takes the filter.
-        if (kind.kind == DataKind::Pcm) kind = {};
+        // unar restores delta-filtered files with wrong bytes (7zz's own ones too), so sound is
+        // not filtered: its folder is coded with literals in step with the samples instead, and
+        // files of the same sample alignment share one.
+        if (kind.kind == DataKind::Pcm) kind.distance = sevenzip::SampleAlignment(kind.distance);
         Group& group = kind.kind == DataKind::Plain ? plain : by_kind[{kind.kind, kind.distance}];
         group.kind = kind;
         group.members.push_back(i);
@@ -233,17 +234,14 @@ std::optional<Failure> EncodeGroup(NewFolderData& data, const Group& group, bool
         LzmaOptions options = base;
         options.dict_size = sevenzip::DictionaryFor(group.size + old_size, base.dict_size);
         Coder compressor;
-        if (group.kind.kind == DataKind::Plain) {
+        if (group.kind.kind == DataKind::Pcm) sevenzip::TuneForSound(group.kind.distance, options);
+        if (group.kind.kind == DataKind::Plain || group.kind.kind == DataKind::Pcm) {
             ok = sevenzip::Compress(data, sink, options, consumed, compressor);
             added.coders.push_back(compressor);
         } else {
             // As 7zz lays it out, which every reader expects: the compressor first, its output
             // bound to the filter's input.
-            const FilterSetting setting =
-                group.kind.kind == DataKind::X86
-                    ? FilterSetting{FilterKind::X86}
-                    : FilterSetting{FilterKind::Delta, group.kind.distance};
-            const auto filtered = FilteredSource(data, setting, true);
+            const auto filtered = FilteredSource(data, FilterSetting{FilterKind::X86}, true);
             ok = sevenzip::Compress(*filtered, sink, options, consumed, compressor);
             added.coders.push_back(compressor);
             added.coders.push_back(sevenzip::FilterCoder(group.kind));

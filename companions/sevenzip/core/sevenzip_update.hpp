@@ -19,7 +19,8 @@ struct SevenZipOptions {
     static LzmaOptions DefaultLzma() {
         LzmaOptions options;
         options.dict_size = sevenzip::kMaxDictionary;
-        // Eight candidates: twelve wrote 1 % less on a host-like folder for a fifth more time.
+        // Eight candidates: on a host-like folder twelve wrote 0.2 % less, sixteen 0.4 % less,
+        // each for about a tenth more time.
         options.chain_depth = 8;
         return options;
     }

@@ -153,6 +153,70 @@ TEST(Lzma2Encoder, PropertyByteHoldsTheDictionary) {
     for (const auto& c : cases) EXPECT_EQ(sz::Lzma2PropertyByte(c.dict), c.property) << c.dict;
 }
 
+// Other literal and position bits: every chunk that carries properties states them, and both
+// streams decode, ours and xz's reading of the LZMA2 one.
+TEST(LzmaEncoder, LiteralAndPositionBitsAreStatedAndDecode) {
+    const Bytes data = Concat({Words(300000, 11), Random(80000, 12), Words(2500000, 13)});
+    const bool have_xz = std::system("xz --version >/dev/null 2>&1") == 0;
+    const fs::path dir = fs::temp_directory_path() / ("lzma_bits_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const struct {
+        uint32_t lc, lp, pb;
+    } cases[] = {{3, 0, 2}, {0, 2, 2}, {0, 1, 1}, {4, 0, 0}, {1, 3, 4}, {0, 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "lc" << c.lc << " lp" << c.lp << " pb" << c.pb);
+        sz::LzmaOptions options;
+        options.dict_size = 1u << 18;
+        options.lzma2_block = 1u << 20;
+        options.lc = c.lc;
+        options.lp = c.lp;
+        options.pb = c.pb;
+        const auto byte = static_cast<uint8_t>((c.pb * 5 + c.lp) * 9 + c.lc);
+        const auto props = sz::LzmaProperties(options);
+        EXPECT_EQ(props[0], byte);
+
+        const Bytes raw = sz::LzmaCompress(data, options);
+        sz::MemorySource raw_in(raw);
+        auto raw_reader = sz::LzmaReader::ForLzma(props, raw_in, data.size());
+        ASSERT_TRUE(raw_reader);
+        Bytes out;
+        ASSERT_TRUE(ReadAll(*raw_reader, 65536, out));
+        EXPECT_TRUE(out == data);
+
+        const Bytes stream = sz::Lzma2Compress(data, options, 2);
+        const auto chunks = Chunks(stream);
+        ASSERT_FALSE(chunks.empty());
+        size_t stated = 0;
+        for (size_t i = 0, at = 0; i < chunks.size(); ++i) {
+            if (chunks[i].control >= 0xC0) {
+                EXPECT_EQ(stream[at + 5], byte) << "chunk " << i;
+                ++stated;
+            }
+            at += chunks[i].control >= 0x80 ? (chunks[i].control >= 0xC0 ? 6 : 5) + chunks[i].packed
+                                            : 3 + chunks[i].unpacked;
+        }
+        EXPECT_GE(stated, 3u);  // a block each
+        const uint8_t property = sz::Lzma2PropertyByte(options.dict_size);
+        sz::MemorySource in(stream);
+        auto reader = sz::LzmaReader::ForLzma2(std::span(&property, 1), in, data.size());
+        ASSERT_TRUE(reader);
+        out.clear();
+        ASSERT_TRUE(ReadAll(*reader, 65536, out));
+        EXPECT_TRUE(out == data);
+
+        if (!have_xz) continue;
+        std::ofstream(dir / "in.lzma2", std::ios::binary)
+            .write(reinterpret_cast<const char*>(stream.data()),
+                   static_cast<std::streamsize>(stream.size()));
+        const std::string command = "xz -dc --format=raw --lzma2=dict=256KiB '" +
+                                    (dir / "in.lzma2").string() + "' > '" + (dir / "out").string() +
+                                    "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        EXPECT_TRUE(ReadFile(dir / "out") == data);
+    }
+    fs::remove_all(dir);
+}
+
 // Matches that reach across the history's wrap, long copies at short and long distances, and a
 // reader that takes odd pieces, so that a match is cut at every place.
 TEST(LzmaDecoder, PiecesOfAnySizeGiveTheSameBytes) {

@@ -247,6 +247,22 @@ class Kinds : public RoundTrip {
         return out;
     }
 
+    // Path -> the property byte (lc, lp, pb) that the first LZMA2 chunk of the entry's folder
+    // states; -1 where the folder does not start with a chunk that states one.
+    static std::map<std::string, int> ChunkProperties(const Bytes& archive) {
+        sz::MemoryReader reader(archive);
+        sz::sevenzip::Archive parsed;
+        EXPECT_EQ(sz::sevenzip::ReadArchive(reader, parsed), "");
+        std::map<std::string, int> out;
+        for (const auto& entry : parsed.entries) {
+            if (!entry.has_stream) continue;
+            const auto at = static_cast<size_t>(
+                parsed.pack_offsets[parsed.folders[entry.folder].first_pack_stream]);
+            out[Utf8(entry.name)] = archive[at] >= 0xC0 ? archive[at + 5] : -1;
+        }
+        return out;
+    }
+
     // Our own reader decodes every entry with the CRC it was stored with.
     static void ExpectOwnReaderDecodes(const Bytes& archive, const std::vector<Item>& items) {
         sz::MemoryReader reader(archive);
@@ -314,11 +330,18 @@ TEST_F(Kinds, EachKindGetsItsFolderAndEveryReaderReadsIt) {
     auto methods = Methods(path, order);
     EXPECT_EQ(methods["PROGRAMS/tool.EXE"], "BCJ LZMA2:19");
     EXPECT_EQ(methods["PROGRAMS/lib.dll"], "BCJ LZMA2:19");
-    // Sound is not delta-filtered: unar would restore it wrong.
-    EXPECT_EQ(methods["SOUNDS/a.wav"], "LZMA2:18");
-    EXPECT_EQ(methods["SOUNDS/b.wav"], "LZMA2:18");
+    // Sound is not delta-filtered (unar would restore it wrong): each sample alignment gets a
+    // folder whose literals are told apart by their place in the sample, not by the byte before.
+    EXPECT_EQ(methods["SOUNDS/a.wav"], "LZMA2:17");
+    EXPECT_EQ(methods["SOUNDS/b.wav"], "LZMA2:16");
+    const auto properties = ChunkProperties(sink.data);
+    const auto lclppb = [](int lc, int lp, int pb) { return (pb * 5 + lp) * 9 + lc; };
+    EXPECT_EQ(properties.at("SOUNDS/a.wav"), lclppb(0, 2, 2));
+    EXPECT_EQ(properties.at("SOUNDS/b.wav"), lclppb(0, 1, 1));
+    EXPECT_EQ(properties.at("b.txt"), lclppb(3, 0, 2));
+    EXPECT_EQ(properties.at("PROGRAMS/tool.EXE"), lclppb(3, 0, 2));
     EXPECT_EQ(methods["IMAGES/photo.jpg"], "Copy");
-    EXPECT_EQ(methods["b.txt"], "LZMA2:18");
+    EXPECT_EQ(methods["b.txt"], "LZMA2:17");
     EXPECT_EQ(methods["small.exe"], methods["b.txt"]);
     // Within a folder: by extension, then name, letter case aside.
     const auto at = [&](const char* name) { return std::find(order.begin(), order.end(), name); };
