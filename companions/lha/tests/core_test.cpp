@@ -385,8 +385,10 @@ TEST(Archive, UpdateReplacesSameNamesIgnoringCaseAndKeepsTheRest) {
                                     second);
     ASSERT_TRUE(report.complete) << report.fatal;
     EXPECT_EQ(report.skipped.size(), 3u);
-    EXPECT_EQ(report.members, (std::vector<std::string>{"A.ZKF", "images\\b.png", "C.ZKF",
-                                                        "LOCKED.ZKF", "BROKEN.ZKF"}));
+    std::vector<std::string> paths;
+    for (const lha::ExpectedMember& e : report.expected) paths.push_back(e.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"A.ZKF", "images\\b.png", "C.ZKF", "LOCKED.ZKF",
+                                               "BROKEN.ZKF"}));
     Lhasa lhasa;
     auto extracted = lhasa.Extract(second.bytes);
     std::map<std::string, Bytes> expected{{"A.ZKF", {1}},

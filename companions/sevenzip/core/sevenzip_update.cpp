@@ -41,10 +41,10 @@ struct Group {
 };
 
 struct FolderPlan {
-    std::vector<std::u16string> member_keys;
-    std::vector<std::u16string> old_keys;  // per old entry
-    std::vector<bool> decode;              // per old folder: packed anew
-    std::vector<size_t> decode_folders;    // the same folders, in order
+    std::vector<std::u16string> member_keys;  // only when there are old entries
+    std::vector<std::u16string> old_keys;     // per old entry
+    std::vector<bool> decode;                 // per old folder: packed anew
+    std::vector<size_t> decode_folders;       // the same folders, in order
 };
 
 WriteResult AddToArchive(ByteReader& existing, const Archive& archive,
@@ -121,10 +121,14 @@ WriteResult AddToArchive(ByteReader& existing, const Archive& archive,
 // rest are copied as they are, after a check of their data where they can be decoded.
 std::optional<Failure> PlanFolders(ByteReader& existing, const Archive& archive,
                                    std::span<const Member> members, NameKey key, FolderPlan& plan) {
+    // Only an old entry can be replaced: without any, no member's key is ever asked for.
     std::unordered_set<std::u16string> any_member;
-    for (const auto& m : members) {
-        plan.member_keys.push_back(key(m.name));
-        any_member.insert(plan.member_keys.back());
+    if (!archive.entries.empty()) {
+        plan.member_keys.reserve(members.size());
+        for (const auto& m : members) {
+            plan.member_keys.push_back(key(m.name));
+            any_member.insert(plan.member_keys.back());
+        }
     }
     plan.decode.assign(archive.folders.size(), false);
     for (const auto& e : archive.entries) {
