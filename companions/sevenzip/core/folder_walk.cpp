@@ -43,6 +43,12 @@ class Walker {
             if (whole) out_.unlisted.emplace_back(folder, error);
             return;
         }
+        // Grown once per folder rather than by doubling: a folder of many files would otherwise
+        // hold its list twice while the list moves.
+        if (const size_t need = out_.members.size() + found.size();
+            need > out_.members.capacity()) {
+            out_.members.reserve(std::max(need, out_.members.capacity() * 2));
+        }
         for (auto& f : found) {
             std::u16string name = folder + f.member.name;
             if (NameSurrogate(f)) {

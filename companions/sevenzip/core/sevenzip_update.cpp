@@ -315,6 +315,9 @@ std::u16string StoredName(std::u16string_view name) {
 std::vector<Entry> ListEntries(const Archive& archive, std::span<const Member> members,
                                const FolderPlan& plan, const NewFolderData& data) {
     std::vector<Entry> entries;
+    // At most every old entry and every member: grown one by one, the list would pass through
+    // copies of itself up to twice its size.
+    entries.reserve(archive.entries.size() + data.members.stored.size());
     std::vector<bool> replaced = data.replaced;
     replaced.resize(archive.entries.size(), false);
     for (size_t i = 0; i < archive.entries.size(); ++i) {

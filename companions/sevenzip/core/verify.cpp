@@ -1,6 +1,7 @@
 #include "verify.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
 
 #include "crc32.hpp"
@@ -180,6 +181,38 @@ const char* CheckText(ItemCheck check) {
     return "";
 }
 
+// "" when the item read back is one that was meant, else what is wrong with it.
+std::string Compare(ExpectedByName& by_name, const Item& item, ItemCheck check, uint32_t crc) {
+    const std::u16string_view name = Trimmed(item.name);
+    auto shown = [name] { return Utf16ToUtf8(Normal(name)); };
+    if (check != ItemCheck::Ok) return shown() + ": " + CheckText(check);
+    if (item.kind == ItemKind::Folder) {
+        if (!by_name.MeetFolder(name) && !by_name.Above(name)) {
+            return "folder " + shown() + " was not meant to be stored";
+        }
+        return {};
+    }
+    const ExpectedEntry* e = by_name.TakeFile(name);
+    if (e == nullptr) return shown() + " was not meant to be stored";
+    if (item.size != e->size) {
+        return shown() + " holds " + std::to_string(item.size) + " bytes instead of " +
+               std::to_string(e->size);
+    }
+    if (e->crc && *e->crc != crc) return shown() + ": not the bytes that were read";
+    return {};
+}
+
+// What was meant but not read back: files first, then folders.
+std::string Unmet(const ExpectedByName& by_name) {
+    if (const ExpectedEntry* e = by_name.Unmet(false)) {
+        return Utf16ToUtf8(Normal(e->name)) + " is missing";
+    }
+    if (const ExpectedEntry* e = by_name.Unmet(true)) {
+        return "folder " + Utf16ToUtf8(Normal(e->name)) + " is missing";
+    }
+    return {};
+}
+
 }  // namespace
 
 std::unique_ptr<ByteSource> RecordingOpener::Open(size_t index) {
@@ -230,41 +263,38 @@ std::vector<ExpectedEntry> ExpectedEntries(const ArchiveIndex* old, std::span<co
 
 std::string VerifyArchive(ByteReader& written, const std::vector<ExpectedEntry>& expected) {
     WindowReader reader(written);
+    ExpectedByName by_name(expected);
+    std::array<uint8_t, 6> start{};
+    constexpr std::array<uint8_t, 6> kSevenZip = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
+    if (reader.Size() < start.size() || !reader.ReadAt(0, start) || start != kSevenZip) {
+        // A ZIP archive is checked entry by entry, its directory never held whole.
+        std::string wrong;
+        const std::string error =
+            CheckZipItems(reader, [&](const Item& item, ItemCheck check, uint32_t crc) {
+                wrong = Compare(by_name, item, check, crc);
+                return wrong.empty();
+            });
+        if (!wrong.empty()) return wrong;
+        if (!error.empty()) {
+            return "it cannot be read back: " +
+                   (error == "not a ZIP archive" ? "neither a ZIP nor a 7z archive" : error);
+        }
+        return Unmet(by_name);
+    }
     ArchiveIndex index;
     if (std::string error = ReadIndex(reader, index); !error.empty()) {
         return "it cannot be read back: " + error;
     }
     Checker checker(index.items.size());
     DecodeItems(reader, index, checker);
-
-    ExpectedByName by_name(expected);
     for (size_t i = 0; i < index.items.size(); ++i) {
-        const Item& item = index.items[i];
-        const std::u16string_view name = Trimmed(item.name);
-        auto shown = [name] { return Utf16ToUtf8(Normal(name)); };
-        if (checker.checks[i] != ItemCheck::Ok)
-            return shown() + ": " + CheckText(checker.checks[i]);
-        if (item.kind == ItemKind::Folder) {
-            if (!by_name.MeetFolder(name) && !by_name.Above(name)) {
-                return "folder " + shown() + " was not meant to be stored";
-            }
-            continue;
+        if (std::string wrong =
+                Compare(by_name, index.items[i], checker.checks[i], checker.crcs[i]);
+            !wrong.empty()) {
+            return wrong;
         }
-        const ExpectedEntry* e = by_name.TakeFile(name);
-        if (e == nullptr) return shown() + " was not meant to be stored";
-        if (item.size != e->size) {
-            return shown() + " holds " + std::to_string(item.size) + " bytes instead of " +
-                   std::to_string(e->size);
-        }
-        if (e->crc && *e->crc != checker.crcs[i]) return shown() + ": not the bytes that were read";
     }
-    if (const ExpectedEntry* e = by_name.Unmet(false)) {
-        return Utf16ToUtf8(Normal(e->name)) + " is missing";
-    }
-    if (const ExpectedEntry* e = by_name.Unmet(true)) {
-        return "folder " + Utf16ToUtf8(Normal(e->name)) + " is missing";
-    }
-    return {};
+    return Unmet(by_name);
 }
 
 }  // namespace sz
