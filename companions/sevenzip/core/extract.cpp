@@ -273,6 +273,10 @@ std::string ReadIndex(ByteReader& archive, ArchiveIndex& index) {
     return {};
 }
 
+Item SevenZipEntryItem(const sevenzip::Archive& archive, size_t entry) {
+    return SevenZipItem(archive, archive.entries[entry]);
+}
+
 std::string CheckZipItems(ByteReader& archive,
                           const std::function<bool(const Item&, ItemCheck, uint32_t)>& each) {
     // The bytes are only counted: Delivery keeps their CRC.

@@ -63,6 +63,9 @@ class ItemVisitor {
     virtual void Done(size_t item, ItemCheck check) = 0;
 };
 
+// The item of a 7z archive's entry, as ReadIndex makes it.
+Item SevenZipEntryItem(const sevenzip::Archive& archive, size_t entry);
+
 // The items of a ZIP archive one after another, in the order of its central directory, each
 // decoded and handed to `each` with its check and the CRC-32 of its decoded bytes; false from
 // `each` stops there. Nothing is kept from one item to the next, so that an archive of any number

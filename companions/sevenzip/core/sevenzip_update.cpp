@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <map>
 #include <unordered_set>
+#include <utility>
 
 #include "filters.hpp"
 #include "sevenzip_header.hpp"
@@ -105,13 +106,13 @@ WriteResult AddToArchive(ByteReader& existing, const Archive& archive,
         return Failed(*failure);
     }
     content.entries = ListEntries(archive, members, plan, data);
-    if (!sevenzip::WriteHeader(sink, start, content)) {
-        return Failed({FailureKind::ArchiveUnwritable});
-    }
-
     WriteResult result;
     result.stored = data.members.stored.size();
     result.kept = content.entries.size() - result.stored;
+    if (!sevenzip::WriteHeader(sink, start, std::move(content))) {
+        return Failed({FailureKind::ArchiveUnwritable});
+    }
+
     result.skipped = std::move(data.members.skipped);
     std::sort(result.skipped.begin(), result.skipped.end());
     return result;

@@ -218,7 +218,7 @@ std::string Unmet(const ExpectedByName& by_name) {
 std::unique_ptr<ByteSource> RecordingOpener::Open(size_t index) {
     auto source = inner_.Open(index);
     if (!source) return nullptr;
-    records_[index] = {true, 0, 0};
+    records_[index] = {0, 0, true};
     return std::make_unique<RecordingSource>(std::move(source), records_[index]);
 }
 
@@ -281,15 +281,19 @@ std::string VerifyArchive(ByteReader& written, const std::vector<ExpectedEntry>&
         }
         return Unmet(by_name);
     }
+    // A 7z archive's entries are read whole (its header is one block); each item is made from
+    // its entry only when it is compared.
     ArchiveIndex index;
-    if (std::string error = ReadIndex(reader, index); !error.empty()) {
+    index.format = ArchiveFormat::SevenZip;
+    if (std::string error = sevenzip::ReadArchive(reader, index.seven); !error.empty()) {
         return "it cannot be read back: " + error;
     }
-    Checker checker(index.items.size());
+    const size_t count = index.seven.entries.size();
+    Checker checker(count);
     DecodeItems(reader, index, checker);
-    for (size_t i = 0; i < index.items.size(); ++i) {
-        if (std::string wrong =
-                Compare(by_name, index.items[i], checker.checks[i], checker.crcs[i]);
+    for (size_t i = 0; i < count; ++i) {
+        if (std::string wrong = Compare(by_name, SevenZipEntryItem(index.seven, i),
+                                        checker.checks[i], checker.crcs[i]);
             !wrong.empty()) {
             return wrong;
         }

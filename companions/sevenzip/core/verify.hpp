@@ -20,10 +20,10 @@ namespace sz {
 // actually handed out, independently of the writer's own sums.
 class RecordingOpener final : public MemberOpener {
   public:
-    struct Record {
-        bool opened = false;
+    struct Record {  // one per member: its fields in the order that packs them
         uint64_t size = 0;
         uint32_t crc = 0;
+        bool opened = false;
     };
 
     RecordingOpener(MemberOpener& inner, size_t count) : inner_(inner), records_(count) {}
