@@ -46,7 +46,7 @@ lha::MemberInfo Info(std::vector<std::string> folders, std::string name,
 
 // Writes the members one after the other and the end marker.
 lha::MemoryArchive Archive(const std::vector<std::pair<lha::MemberInfo, Bytes>>& members,
-               std::vector<lha::ExpectedMember>* expected = nullptr) {
+                           std::vector<lha::ExpectedMember>* expected = nullptr) {
     lha::MemoryArchive out;
     for (const auto& [member, data] : members) {
         lha::MemberInfo info = member;
@@ -354,10 +354,11 @@ TEST(Data, DamagedDataIsNeverReportedGood) {
 
 TEST(Verify, AcceptsWhatWasWrittenAndNamesWhatDiffers) {
     std::vector<lha::ExpectedMember> expected;
-    lha::MemoryArchive good = Archive({{Info({}, "A.ZKF"), Text(5000)},
-                           {Info({"IMAGES", "\xC3\xA9t\xC3\xA9"}, "b.png"), Text(20000)},
-                           {Info({}, "empty"), {}}},
-                          &expected);
+    lha::MemoryArchive good =
+        Archive({{Info({}, "A.ZKF"), Text(5000)},
+                 {Info({"IMAGES", "\xC3\xA9t\xC3\xA9"}, "b.png"), Text(20000)},
+                 {Info({}, "empty"), {}}},
+                &expected);
     ASSERT_EQ(lha::VerifyArchive(good, expected, lha::PortableCodec()), "");
     const lha::MemberHeader second = lha::ReadMemberHeader(good, First(good).header.length,
                                                            good.bytes.size(), lha::PortableCodec())
@@ -369,11 +370,13 @@ TEST(Verify, AcceptsWhatWasWrittenAndNamesWhatDiffers) {
         const char* message;  // part of the verdict
     };
     const std::vector<Case> cases = {
-        {"data byte", [&](lha::MemoryArchive& m, auto&) { m.bytes[second.data_offset + 100] ^= 0x10; },
+        {"data byte",
+         [&](lha::MemoryArchive& m, auto&) { m.bytes[second.data_offset + 100] ^= 0x10; },
          "IMAGES\\\xC3\xA9t\xC3\xA9\\b.png: "},
         {"name meant", [](lha::MemoryArchive&, auto& e) { e[0].path = "B.ZKF"; },
          "B.ZKF: its header reads back as A.ZKF"},
-        {"size meant", [](lha::MemoryArchive&, auto& e) { e[2].original_size = 1; }, "empty: its size"},
+        {"size meant", [](lha::MemoryArchive&, auto& e) { e[2].original_size = 1; },
+         "empty: its size"},
         {"CRC meant", [](lha::MemoryArchive&, auto& e) { e[0].crc ^= 1; }, "A.ZKF: its CRC"},
         {"member missing",
          [](lha::MemoryArchive&, auto& e) {
@@ -384,7 +387,8 @@ TEST(Verify, AcceptsWhatWasWrittenAndNamesWhatDiffers) {
          "empty: a member that was not meant"},
         {"bytes after the end", [](lha::MemoryArchive& m, auto&) { m.bytes.push_back(7); },
          "after the end marker"},
-        {"no end marker", [](lha::MemoryArchive& m, auto&) { m.bytes.pop_back(); }, "no end marker"},
+        {"no end marker", [](lha::MemoryArchive& m, auto&) { m.bytes.pop_back(); },
+         "no end marker"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
