@@ -41,9 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const lha::BuildReport report = lha::BuildArchive(&archive, {}, lha::AsciiUpperKey, updated);
     FUZZ_CHECK(report.complete);
     FUZZ_CHECK(report.skipped.empty());
-    FUZZ_CHECK(report.members.size() == scan.members.size());
-    for (size_t i = 0; i < report.members.size(); ++i) {
-        FUZZ_CHECK(report.members[i] == scan.members[i].path);
+    FUZZ_CHECK(report.expected.size() == scan.members.size());
+    for (size_t i = 0; i < report.expected.size(); ++i) {
+        FUZZ_CHECK(report.expected[i].path == scan.members[i].path);
     }
     std::vector<uint8_t> expected(data, data + end);
     expected.push_back(0);

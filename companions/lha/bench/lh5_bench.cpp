@@ -193,7 +193,7 @@ HostRun PackLh5(const std::vector<HostFile>& files, std::vector<lha::NewFile>& e
     t = CpuSeconds();
     const std::string wrong = lha::VerifyArchive(archive, report.expected, lha::PortableCodec());
     run.read_back = CpuSeconds() - t;
-    if (!report.complete || !wrong.empty() || report.members.size() != files.size()) {
+    if (!report.complete || !wrong.empty() || report.expected.size() != files.size()) {
         std::fprintf(stderr, "the archive does not read back: %s\n", wrong.c_str());
         std::exit(1);
     }
