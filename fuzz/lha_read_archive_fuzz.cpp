@@ -12,23 +12,10 @@
 #include "lha/commands.hpp"
 #include "lha/crc16.hpp"
 #include "lha/lh5.hpp"
+#include "lha/memory_io.hpp"
 #include "lha/reader.hpp"
 
 namespace {
-
-class Input final : public lha::RandomAccessInput {
-  public:
-    explicit Input(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-    std::optional<uint64_t> Size() override { return bytes_.size(); }
-    bool ReadAt(uint64_t offset, std::span<uint8_t> out) override {
-        if (offset > bytes_.size() || out.size() > bytes_.size() - offset) return false;
-        std::memcpy(out.data(), bytes_.data() + offset, out.size());
-        return true;
-    }
-
-  private:
-    std::span<const uint8_t> bytes_;
-};
 
 // Counts and checks what a decoder hands out; refuses more than a bounded amount, so that a few
 // bytes that expand to gigabytes end quickly.
@@ -44,29 +31,10 @@ class Counter final : public lha::ByteSink {
     uint16_t crc = 0;
 };
 
-class Bytes final : public lha::ByteSource {
-  public:
-    explicit Bytes(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-    std::optional<size_t> Read(std::span<uint8_t> out) override {
-        const size_t n = std::min(out.size(), bytes_.size() - at_);
-        std::memcpy(out.data(), bytes_.data() + at_, n);
-        at_ += n;
-        return n;
-    }
-    bool Rewind() override {
-        at_ = 0;
-        return true;
-    }
-
-  private:
-    std::span<const uint8_t> bytes_;
-    size_t at_ = 0;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Input archive({data, size});
+    lha::MemoryArchive archive({data, size});
     uint64_t offset = 0;
     while (true) {
         const lha::HeaderResult r =
@@ -102,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         static constexpr unsigned kWindows[] = {13, 15, 16, 16};
         const uint64_t original =
             data[1] | (uint64_t{data[2]} << 8) | (static_cast<uint64_t>(data[0] & 0xF0) << 12);
-        Bytes stream({data + 3, size - 3});
+        lha::SpanSource stream({data + 3, size - 3});
         Counter out;
         const lha::Lh5Status s = lha::Lh5Decode(stream, original, kWindows[data[0] & 3], &out);
         FUZZ_CHECK(out.count <= original);

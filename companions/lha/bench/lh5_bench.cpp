@@ -23,6 +23,7 @@
 
 #include "lha/archive.hpp"
 #include "lha/lh5.hpp"
+#include "lha/memory_io.hpp"
 #include "lha/reader.hpp"
 
 namespace {
@@ -156,55 +157,6 @@ double CpuSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-class MemorySource final : public lha::ByteSource {
-  public:
-    explicit MemorySource(const Bytes& bytes) : bytes_(bytes) {}
-    std::optional<std::size_t> Read(std::span<std::uint8_t> buffer) override {
-        const std::size_t n = std::min(buffer.size(), bytes_.size() - at_);
-        std::memcpy(buffer.data(), bytes_.data() + at_, n);
-        at_ += n;
-        return n;
-    }
-    bool Rewind() override {
-        at_ = 0;
-        return true;
-    }
-
-  private:
-    const Bytes& bytes_;
-    std::size_t at_ = 0;
-};
-
-class MemoryArchive final : public lha::ArchiveOutput, public lha::RandomAccessInput {
-  public:
-    bool Write(std::span<const std::uint8_t> bytes) override {
-        if (at_ + bytes.size() > bytes_.size()) bytes_.resize(at_ + bytes.size());
-        std::memcpy(bytes_.data() + at_, bytes.data(), bytes.size());
-        at_ += bytes.size();
-        return true;
-    }
-    std::optional<std::uint64_t> Tell() override { return at_; }
-    bool Seek(std::uint64_t offset) override {
-        at_ = static_cast<std::size_t>(offset);
-        return at_ <= bytes_.size();
-    }
-    bool TruncateHere() override {
-        bytes_.resize(at_);
-        return true;
-    }
-    std::optional<std::uint64_t> Size() override { return bytes_.size(); }
-    bool ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
-        if (offset + buffer.size() > bytes_.size()) return false;
-        std::memcpy(buffer.data(), bytes_.data() + offset, buffer.size());
-        return true;
-    }
-    std::size_t Length() const { return bytes_.size(); }
-
-  private:
-    Bytes bytes_;
-    std::size_t at_ = 0;
-};
-
 struct HostFile {
     std::string path;  // relative, '/' between folders
     Bytes bytes;
@@ -234,18 +186,18 @@ struct HostRun {
 // The archive LHA.exe would write for these files; its size, and what it must read back as.
 HostRun PackLh5(const std::vector<HostFile>& files, std::vector<lha::NewFile>& entries) {
     HostRun run;
-    MemoryArchive archive;
+    lha::MemoryArchive archive;
     double t = CpuSeconds();
     lha::BuildReport report = lha::BuildArchive(nullptr, entries, lha::AsciiUpperKey, archive);
     run.pack = CpuSeconds() - t;
     t = CpuSeconds();
     const std::string wrong = lha::VerifyArchive(archive, report.expected, lha::PortableCodec());
     run.read_back = CpuSeconds() - t;
-    if (!report.complete || !wrong.empty() || report.members.size() != files.size()) {
+    if (!report.complete || !wrong.empty() || report.expected.size() != files.size()) {
         std::fprintf(stderr, "the archive does not read back: %s\n", wrong.c_str());
         std::exit(1);
     }
-    run.bytes = archive.Length();
+    run.bytes = archive.bytes.size();
     return run;
 }
 
@@ -293,7 +245,7 @@ void BenchHostFolder(const std::string& folder, int rounds) {
         e.info.name = cut == std::string::npos ? f.path : f.path.substr(cut + 1);
         e.info.expected_size = f.bytes.size();
         const Bytes* bytes = &f.bytes;
-        e.open = [bytes](std::string&) { return std::make_unique<MemorySource>(*bytes); };
+        e.open = [bytes](std::string&) { return std::make_unique<lha::SpanSource>(*bytes); };
         entries.push_back(std::move(e));
         total += f.bytes.size();
     }

@@ -18,6 +18,7 @@
 #include "lha/buffered_io.hpp"
 #include "lha/crc16.hpp"
 #include "lha/lh5.hpp"
+#include "lha/memory_io.hpp"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
@@ -183,58 +184,6 @@ TEST(Crc16, MatchesTheKnownCheckValue) {
 
 // --- Archives, read back by the independent reader -------------------------------------------
 
-class MemoryArchive final : public lha::ArchiveOutput, public lha::RandomAccessInput {
-  public:
-    bool Write(std::span<const std::uint8_t> b) override {
-        if (pos + b.size() > fail_after) return false;
-        if (pos + b.size() > bytes.size()) bytes.resize(pos + b.size());
-        std::copy(b.begin(), b.end(), bytes.begin() + static_cast<std::ptrdiff_t>(pos));
-        pos += b.size();
-        return true;
-    }
-    std::optional<std::uint64_t> Tell() override { return pos; }
-    bool Seek(std::uint64_t o) override {
-        pos = o;
-        return o <= bytes.size();
-    }
-    bool TruncateHere() override {
-        bytes.resize(pos);
-        return true;
-    }
-    std::optional<std::uint64_t> Size() override { return bytes.size(); }
-    bool ReadAt(std::uint64_t o, std::span<std::uint8_t> b) override {
-        if (o + b.size() > bytes.size()) return false;
-        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(o), b.size(), b.begin());
-        return true;
-    }
-    Bytes bytes;
-    std::size_t pos = 0;
-    std::size_t fail_after = SIZE_MAX;
-};
-
-// Hands out its bytes, or fails after `fail_at` bytes as a file on a failing disk would.
-class MemorySource final : public lha::ByteSource {
-  public:
-    MemorySource(const Bytes& b, std::size_t fail_at) : bytes_(b), fail_at_(fail_at) {}
-    std::optional<std::size_t> Read(std::span<std::uint8_t> out) override {
-        if (pos_ >= fail_at_ && pos_ < bytes_.size()) return std::nullopt;
-        std::size_t n =
-            std::min({out.size(), bytes_.size() - pos_, std::max(fail_at_, pos_ + 1) - pos_});
-        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), n, out.begin());
-        pos_ += n;
-        return n;
-    }
-    bool Rewind() override {
-        pos_ = 0;
-        return true;
-    }
-
-  private:
-    const Bytes& bytes_;
-    std::size_t fail_at_;
-    std::size_t pos_ = 0;
-};
-
 struct File {
     std::string path;  // backslash-separated, as stored
     Bytes data;
@@ -255,13 +204,13 @@ lha::NewFile MakeNewFile(const File& f) {
             error = "locked";
             return nullptr;
         }
-        return std::make_unique<MemorySource>(f.data, f.fail_at);
+        return std::make_unique<lha::SpanSource>(f.data, f.fail_at);
     };
     return n;
 }
 
-lha::BuildReport Build(MemoryArchive* existing, const std::vector<File>& files,
-                       MemoryArchive& out) {
+lha::BuildReport Build(lha::MemoryArchive* existing, const std::vector<File>& files,
+                       lha::MemoryArchive& out) {
     std::vector<lha::NewFile> list;
     list.reserve(files.size());
     for (const File& f : files) list.push_back(MakeNewFile(f));
@@ -323,7 +272,7 @@ TEST(Archive, LhasaExtractsEveryFileIntoItsFolder) {
          "d\xC3\xA9.ZKF",
          {1, 2, 3}});
     files.push_back({"COVERS\\deep\\empty.jpg", {}});
-    MemoryArchive out;
+    lha::MemoryArchive out;
     lha::BuildReport report = Build(nullptr, files, out);
     ASSERT_TRUE(report.complete) << report.fatal;
     EXPECT_TRUE(report.skipped.empty());
@@ -357,7 +306,7 @@ TEST(Archive, HeaderSizesWithAZeroLowByteArePadded) {
         info.name.assign(n, 'x');
         File f{lha::StoredPath(info), TextLike(3000, 4)};
         File g{"after.ZKF", {9, 9}};
-        MemoryArchive out;
+        lha::MemoryArchive out;
         ASSERT_TRUE(Build(nullptr, {f, g}, out).complete);
         Lhasa lhasa;
         auto extracted = lhasa.Extract(out.bytes);
@@ -368,13 +317,13 @@ TEST(Archive, HeaderSizesWithAZeroLowByteArePadded) {
 }
 
 TEST(Archive, UpdateReplacesSameNamesIgnoringCaseAndKeepsTheRest) {
-    MemoryArchive first;
+    lha::MemoryArchive first;
     ASSERT_TRUE(
         Build(nullptr,
               {{"A.ZKF", {1}}, {"IMAGES\\B.PNG", {2, 2}}, {"LOCKED.ZKF", {3}}, {"BROKEN.ZKF", {4}}},
               first)
             .complete);
-    MemoryArchive second;
+    lha::MemoryArchive second;
     Bytes big = TextLike(400000, 5);
     lha::BuildReport report = Build(&first,
                                     {{"images\\b.png", big},
@@ -385,8 +334,10 @@ TEST(Archive, UpdateReplacesSameNamesIgnoringCaseAndKeepsTheRest) {
                                     second);
     ASSERT_TRUE(report.complete) << report.fatal;
     EXPECT_EQ(report.skipped.size(), 3u);
-    EXPECT_EQ(report.members, (std::vector<std::string>{"A.ZKF", "images\\b.png", "C.ZKF",
-                                                        "LOCKED.ZKF", "BROKEN.ZKF"}));
+    std::vector<std::string> paths;
+    for (const lha::ExpectedMember& e : report.expected) paths.push_back(e.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"A.ZKF", "images\\b.png", "C.ZKF", "LOCKED.ZKF",
+                                               "BROKEN.ZKF"}));
     Lhasa lhasa;
     auto extracted = lhasa.Extract(second.bytes);
     std::map<std::string, Bytes> expected{{"A.ZKF", {1}},
@@ -398,15 +349,15 @@ TEST(Archive, UpdateReplacesSameNamesIgnoringCaseAndKeepsTheRest) {
 }
 
 TEST(Archive, RefusesToUpdateWhatIsNotAnArchiveAndStopsWhenOutputFails) {
-    MemoryArchive junk;
+    lha::MemoryArchive junk;
     junk.bytes = TextLike(1000, 6);
-    MemoryArchive out;
+    lha::MemoryArchive out;
     lha::BuildReport report = Build(&junk, {{"A.ZKF", {1}}}, out);
     EXPECT_FALSE(report.complete);
     EXPECT_NE(report.fatal.find("existing archive"), std::string::npos);
     EXPECT_TRUE(out.bytes.empty());
 
-    MemoryArchive full;
+    lha::MemoryArchive full;
     full.fail_after = 100000;
     report = Build(nullptr, {{"A.ZKF", RandomBytes(300000, 8)}}, full);
     EXPECT_FALSE(report.complete);
@@ -423,11 +374,11 @@ TEST(Archive, BufferedOutputAndCachedInputChangeNoByte) {
                                      {"B.ZKF", TextLike(70000, 3)},
                                      {"gone", TextLike(3000, 4), 1000},
                                      {"C.ZKF", Bytes(100000, 'c')}};
-    MemoryArchive direct;
+    lha::MemoryArchive direct;
     const lha::BuildReport expected = Build(nullptr, files, direct);
     ASSERT_TRUE(expected.complete);
     for (std::size_t capacity : {1u, 7u, 64u, 4096u, 1u << 20}) {
-        MemoryArchive raw;
+        lha::MemoryArchive raw;
         lha::BufferedOutput buffered(raw, capacity);
         std::vector<lha::NewFile> list;
         list.reserve(files.size());
@@ -442,9 +393,9 @@ TEST(Archive, BufferedOutputAndCachedInputChangeNoByte) {
         EXPECT_EQ(lha::VerifyArchive(cached, report.expected, lha::PortableCodec()), "");
 
         // An update read through the cache: the kept members are copied from it.
-        MemoryArchive updated_direct;
+        lha::MemoryArchive updated_direct;
         ASSERT_TRUE(Build(&direct, {{"a.zkf", TextLike(900, 9)}}, updated_direct).complete);
-        MemoryArchive updated_raw;
+        lha::MemoryArchive updated_raw;
         lha::BufferedOutput updated(updated_raw, capacity);
         std::vector<lha::NewFile> one;
         const File changed{"a.zkf", TextLike(900, 9)};
@@ -471,7 +422,7 @@ TEST(Archive, WhatDoesNotCompressIsStored) {
     const std::vector<File> files = {{"photo.jpg", photo},
                                      {"noise then text.dat", joined(RandomBytes(300000, 8))},
                                      {"jpeg header then text.jpg", odd_photo}};
-    MemoryArchive out;
+    lha::MemoryArchive out;
     const lha::BuildReport report = Build(nullptr, files, out);
     ASSERT_TRUE(report.complete);
     const lha::ScanResult scan = lha::ScanArchive(out);
@@ -486,7 +437,7 @@ TEST(Archive, WhatDoesNotCompressIsStored) {
 }
 
 TEST(Archive, ScanReadsBackWhatWasWritten) {
-    MemoryArchive out;
+    lha::MemoryArchive out;
     ASSERT_TRUE(
         Build(nullptr, {{"X.ZKF", TextLike(20000, 1)}, {"ICONS\\i.ico", {}}}, out).complete);
     lha::ScanResult scan = lha::ScanArchive(out);
@@ -675,7 +626,7 @@ TEST(Archive, MemberOf4GiBKeepsItsSizeAndBsdtarRestoresIt) {
     file.open = [](std::string&) -> std::unique_ptr<lha::ByteSource> {
         return std::make_unique<HugeSource>();
     };
-    MemoryArchive out;
+    lha::MemoryArchive out;
     lha::BuildReport report = lha::BuildArchive(nullptr, {file}, lha::AsciiUpperKey, out);
     ASSERT_TRUE(report.complete) << report.fatal;
     lha::ScanResult scan = lha::ScanArchive(out);

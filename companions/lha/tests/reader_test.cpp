@@ -10,58 +10,13 @@
 #include "lha/commands.hpp"
 #include "lha/crc16.hpp"
 #include "lha/lh5.hpp"
+#include "lha/memory_io.hpp"
 #include "lha/names.hpp"
 #include "lha/reader.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-class Memory final : public lha::ArchiveOutput, public lha::RandomAccessInput {
-  public:
-    bool Write(std::span<const std::uint8_t> b) override {
-        if (pos + b.size() > bytes.size()) bytes.resize(pos + b.size());
-        std::copy(b.begin(), b.end(), bytes.begin() + static_cast<std::ptrdiff_t>(pos));
-        pos += b.size();
-        return true;
-    }
-    std::optional<std::uint64_t> Tell() override { return pos; }
-    bool Seek(std::uint64_t o) override {
-        pos = o;
-        return o <= bytes.size();
-    }
-    bool TruncateHere() override {
-        bytes.resize(pos);
-        return true;
-    }
-    std::optional<std::uint64_t> Size() override { return bytes.size(); }
-    bool ReadAt(std::uint64_t o, std::span<std::uint8_t> b) override {
-        if (o > bytes.size() || b.size() > bytes.size() - o) return false;
-        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(o), b.size(), b.begin());
-        return true;
-    }
-    Bytes bytes;
-    std::size_t pos = 0;
-};
-
-class Source final : public lha::ByteSource {
-  public:
-    explicit Source(Bytes b) : bytes_(std::move(b)) {}
-    std::optional<std::size_t> Read(std::span<std::uint8_t> out) override {
-        const std::size_t n = std::min(out.size(), bytes_.size() - at_);
-        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, out.begin());
-        at_ += n;
-        return n;
-    }
-    bool Rewind() override {
-        at_ = 0;
-        return true;
-    }
-
-  private:
-    Bytes bytes_;
-    std::size_t at_ = 0;
-};
 
 struct Sink final : lha::ByteSink {
     bool Write(std::span<const std::uint8_t> b) override {
@@ -90,13 +45,13 @@ lha::MemberInfo Info(std::vector<std::string> folders, std::string name,
 }
 
 // Writes the members one after the other and the end marker.
-Memory Archive(const std::vector<std::pair<lha::MemberInfo, Bytes>>& members,
-               std::vector<lha::ExpectedMember>* expected = nullptr) {
-    Memory out;
+lha::MemoryArchive Archive(const std::vector<std::pair<lha::MemberInfo, Bytes>>& members,
+                           std::vector<lha::ExpectedMember>* expected = nullptr) {
+    lha::MemoryArchive out;
     for (const auto& [member, data] : members) {
         lha::MemberInfo info = member;
         info.expected_size = data.size();
-        Source source(data);
+        lha::SpanSource source(data);
         std::string error;
         lha::ExpectedMember written;
         EXPECT_EQ(lha::AddMember(out, info, source, error, lha::PortableCodec(), &written),
@@ -109,7 +64,7 @@ Memory Archive(const std::vector<std::pair<lha::MemberInfo, Bytes>>& members,
     return out;
 }
 
-lha::HeaderResult First(Memory& archive) {
+lha::HeaderResult First(lha::MemoryArchive& archive) {
     return lha::ReadMemberHeader(archive, 0, archive.bytes.size(), lha::PortableCodec());
 }
 
@@ -201,7 +156,7 @@ TEST(Names, HeadersCarryTheCodePageNameAndTheExactNameWhenItIsNotAscii) {
             EXPECT_EQ(f[f.size() - 1], 0xFF);
         }
         // What the parser reads back is the exact name.
-        Memory archive;
+        lha::MemoryArchive archive;
         archive.bytes = h;
         archive.bytes.insert(archive.bytes.end(), {'a', 'b', 'c', 0});
         const lha::HeaderResult r = First(archive);
@@ -225,7 +180,7 @@ TEST(Names, TimesTheUnixFieldCannotHoldGoInTheWindowsTimeStamps) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.unix_time);
-        Memory archive = Archive({{Info({}, "T.ZKF", c.unix_time), {1, 2}}});
+        lha::MemoryArchive archive = Archive({{Info({}, "T.ZKF", c.unix_time), {1, 2}}});
         const lha::HeaderResult r = First(archive);
         ASSERT_EQ(r.status, lha::HeaderStatus::Member);
         if (c.windows_record) {
@@ -293,7 +248,7 @@ Bytes OldHeader(int level, std::string_view name, const char* method, Bytes data
 }
 
 TEST(Parser, ReadsLevelZeroAndOneHeaders) {
-    Memory archive;
+    lha::MemoryArchive archive;
     archive.bytes = OldHeader(0, "OLD\\\xE9t\xE9.txt", "-lh0-", {'a', 'b', 'c'});
     const Bytes one =
         OldHeader(1, "new.txt", "-lh0-", {'x', 'y'},
@@ -322,17 +277,17 @@ TEST(Parser, ReadsLevelZeroAndOneHeaders) {
 TEST(Parser, LegacyUtf8NamesAndDeclaredCodePagesDecodeExactly) {
     // Earlier versions stored UTF-8 without declaring it: it still reads as the same name, so an
     // update replaces the member instead of adding a second one.
-    Memory legacy;
+    lha::MemoryArchive legacy;
     legacy.bytes = OldHeader(0, "\xC3\x9C.ZKF", "-lh0-", {});
     legacy.bytes.push_back(0);
     EXPECT_EQ(First(legacy).header.path, "\xC3\x9C.ZKF");
 
-    Memory declared = Archive({{Info({}, "\xC3\x9C.ZKF"), {}}});
+    lha::MemoryArchive declared = Archive({{Info({}, "\xC3\x9C.ZKF"), {}}});
     EXPECT_EQ(First(declared).header.path, "\xC3\x9C.ZKF");
 }
 
 TEST(Parser, DamagedHeadersAreReportedNotTrusted) {
-    Memory good = Archive({{Info({"F"}, "a.txt"), Text(3000)}});
+    lha::MemoryArchive good = Archive({{Info({"F"}, "a.txt"), Text(3000)}});
     struct Case {
         const char* what;
         std::size_t at;
@@ -349,7 +304,7 @@ TEST(Parser, DamagedHeadersAreReportedNotTrusted) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Memory bad = good;
+        lha::MemoryArchive bad = good;
         if (c.value < 0) {
             bad.bytes.resize(c.at);
         } else {
@@ -360,7 +315,7 @@ TEST(Parser, DamagedHeadersAreReportedNotTrusted) {
         EXPECT_FALSE(r.error.empty());
         EXPECT_FALSE(lha::ScanArchive(bad).ok);
     }
-    Memory level0;
+    lha::MemoryArchive level0;
     level0.bytes = OldHeader(0, "a", "-lh0-", {1});
     level0.bytes[10] ^= 1;  // checksum no longer matches
     EXPECT_EQ(First(level0).status, lha::HeaderStatus::Damaged);
@@ -368,7 +323,7 @@ TEST(Parser, DamagedHeadersAreReportedNotTrusted) {
 
 TEST(Data, DamagedDataIsNeverReportedGood) {
     const Bytes text = Text(40000);
-    Memory good = Archive({{Info({}, "t.txt"), text}});
+    lha::MemoryArchive good = Archive({{Info({}, "t.txt"), text}});
     const lha::MemberHeader m = First(good).header;
     ASSERT_EQ(std::string(m.method), "-lh5-");
     Sink sink;
@@ -380,7 +335,7 @@ TEST(Data, DamagedDataIsNeverReportedGood) {
     for (std::size_t at : {data, data + 1, data + 40, data + m.packed_size / 2, last}) {
         for (int flip : {0x80, 0x01, 0xFF}) {
             if (at == last && flip != 0x80) continue;
-            Memory bad = good;
+            lha::MemoryArchive bad = good;
             bad.bytes[at] = static_cast<std::uint8_t>(bad.bytes[at] ^ flip);
             EXPECT_NE(lha::ReadMemberData(bad, m, nullptr), lha::DataStatus::Good)
                 << "byte " << at - data << " ^ " << flip;
@@ -399,10 +354,11 @@ TEST(Data, DamagedDataIsNeverReportedGood) {
 
 TEST(Verify, AcceptsWhatWasWrittenAndNamesWhatDiffers) {
     std::vector<lha::ExpectedMember> expected;
-    Memory good = Archive({{Info({}, "A.ZKF"), Text(5000)},
-                           {Info({"IMAGES", "\xC3\xA9t\xC3\xA9"}, "b.png"), Text(20000)},
-                           {Info({}, "empty"), {}}},
-                          &expected);
+    lha::MemoryArchive good =
+        Archive({{Info({}, "A.ZKF"), Text(5000)},
+                 {Info({"IMAGES", "\xC3\xA9t\xC3\xA9"}, "b.png"), Text(20000)},
+                 {Info({}, "empty"), {}}},
+                &expected);
     ASSERT_EQ(lha::VerifyArchive(good, expected, lha::PortableCodec()), "");
     const lha::MemberHeader second = lha::ReadMemberHeader(good, First(good).header.length,
                                                            good.bytes.size(), lha::PortableCodec())
@@ -410,30 +366,33 @@ TEST(Verify, AcceptsWhatWasWrittenAndNamesWhatDiffers) {
 
     struct Case {
         const char* what;
-        std::function<void(Memory&, std::vector<lha::ExpectedMember>&)> spoil;
+        std::function<void(lha::MemoryArchive&, std::vector<lha::ExpectedMember>&)> spoil;
         const char* message;  // part of the verdict
     };
     const std::vector<Case> cases = {
-        {"data byte", [&](Memory& m, auto&) { m.bytes[second.data_offset + 100] ^= 0x10; },
+        {"data byte",
+         [&](lha::MemoryArchive& m, auto&) { m.bytes[second.data_offset + 100] ^= 0x10; },
          "IMAGES\\\xC3\xA9t\xC3\xA9\\b.png: "},
-        {"name meant", [](Memory&, auto& e) { e[0].path = "B.ZKF"; },
+        {"name meant", [](lha::MemoryArchive&, auto& e) { e[0].path = "B.ZKF"; },
          "B.ZKF: its header reads back as A.ZKF"},
-        {"size meant", [](Memory&, auto& e) { e[2].original_size = 1; }, "empty: its size"},
-        {"CRC meant", [](Memory&, auto& e) { e[0].crc ^= 1; }, "A.ZKF: its CRC"},
+        {"size meant", [](lha::MemoryArchive&, auto& e) { e[2].original_size = 1; },
+         "empty: its size"},
+        {"CRC meant", [](lha::MemoryArchive&, auto& e) { e[0].crc ^= 1; }, "A.ZKF: its CRC"},
         {"member missing",
-         [](Memory&, auto& e) {
+         [](lha::MemoryArchive&, auto& e) {
              e.push_back({"C.ZKF", 0, 0, false});
          },
          "C.ZKF) is missing"},
-        {"member extra", [](Memory&, auto& e) { e.pop_back(); },
+        {"member extra", [](lha::MemoryArchive&, auto& e) { e.pop_back(); },
          "empty: a member that was not meant"},
-        {"bytes after the end", [](Memory& m, auto&) { m.bytes.push_back(7); },
+        {"bytes after the end", [](lha::MemoryArchive& m, auto&) { m.bytes.push_back(7); },
          "after the end marker"},
-        {"no end marker", [](Memory& m, auto&) { m.bytes.pop_back(); }, "no end marker"},
+        {"no end marker", [](lha::MemoryArchive& m, auto&) { m.bytes.pop_back(); },
+         "no end marker"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Memory archive = good;
+        lha::MemoryArchive archive = good;
         std::vector<lha::ExpectedMember> meant = expected;
         c.spoil(archive, meant);
         const std::string verdict = lha::VerifyArchive(archive, meant, lha::PortableCodec());
@@ -443,15 +402,15 @@ TEST(Verify, AcceptsWhatWasWrittenAndNamesWhatDiffers) {
 
 TEST(Verify, AnUpdateExpectsTheKeptMembersAsTheyWere) {
     std::vector<lha::NewFile> none;
-    Memory first = Archive({{Info({}, "KEPT.ZKF"), Text(3000)}});
-    Memory second;
+    lha::MemoryArchive first = Archive({{Info({}, "KEPT.ZKF"), Text(3000)}});
+    lha::MemoryArchive second;
     lha::BuildReport report = lha::BuildArchive(&first, none, lha::AsciiUpperKey, second);
     ASSERT_TRUE(report.complete);
     ASSERT_EQ(report.expected.size(), 1u);
     EXPECT_EQ(lha::VerifyArchive(second, report.expected, lha::PortableCodec()), "");
     // A kept member that was already damaged does not read back: the update says so.
     first.bytes[First(first).header.data_offset + 10] ^= 0x40;
-    Memory third;
+    lha::MemoryArchive third;
     report = lha::BuildArchive(&first, none, lha::AsciiUpperKey, third);
     ASSERT_TRUE(report.complete);
     EXPECT_NE(lha::VerifyArchive(third, report.expected, lha::PortableCodec()), "");
@@ -588,7 +547,7 @@ TEST(Verify, FolderEntriesReadBackAsFolders) {
     for (const std::string folder : {"EMPTY", "\xC3\x89t\xC3\xA9"}) {
         SCOPED_TRACE(folder);
         const lha::MemberInfo info = Info({"IMAGES", folder}, "");
-        Memory archive;
+        lha::MemoryArchive archive;
         archive.bytes = lha::MakeHeader(info, "-lhd-", 0, 0, 0, false);
         archive.bytes.push_back(0);
         const lha::HeaderResult r = First(archive);

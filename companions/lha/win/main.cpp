@@ -176,25 +176,38 @@ std::uint16_t DosAttributes(DWORD attributes) {
                                        FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE));
 }
 
-lha::NewFile FileEntry(const std::wstring& path, const std::vector<std::string>& folders,
-                       const WIN32_FIND_DATAW& data) {
+std::unique_ptr<lha::ByteSource> OpenPath(const std::wstring& path, std::string& error) {
+    support::UniqueFile file(CreateFileW(
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    const DWORD code = GetLastError();
+    if (!file) {
+        error = SystemMessage(code);
+        return nullptr;
+    }
+    return std::make_unique<FileSource>(std::move(file));
+}
+
+// Where the stored path spells the path as listed, the file is opened by it again: the opener
+// holds only where the entry is, fits inside std::function without an allocation, and a run of
+// many files keeps no second copy of every name.
+lha::NewFile FileEntry(const std::wstring& path, const std::vector<lha::NewFile>& listed,
+                       const std::vector<std::string>& folders, const WIN32_FIND_DATAW& data) {
     lha::NewFile f;
     f.info.folders = folders;
     f.info.name = ToUtf8(data.cFileName);
     f.info.unix_time = UnixTime(data.ftLastWriteTime);
     f.info.dos_attributes = DosAttributes(data.dwFileAttributes);
     f.info.expected_size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
-    f.open = [path](std::string& error) -> std::unique_ptr<lha::ByteSource> {
-        support::UniqueFile file(CreateFileW(
-            path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-            nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-        const DWORD code = GetLastError();
-        if (!file) {
-            error = SystemMessage(code);
-            return nullptr;
-        }
-        return std::make_unique<FileSource>(std::move(file));
-    };
+    if (ToWide(lha::StoredPath(f.info)) == path) {
+        f.open = [all = &listed, index = listed.size()](std::string& error) {
+            return OpenPath(ToWide(lha::StoredPath((*all)[index].info)), error);
+        };
+    } else {
+        // A path spelled otherwise (".\\", "/") or one UTF-8 cannot spell (an unpaired
+        // surrogate) is opened as listed.
+        f.open = [path](std::string& error) { return OpenPath(path, error); };
+    }
     return f;
 }
 
@@ -227,7 +240,7 @@ void ListMatches(const std::wstring& folder, const std::wstring& mask,
         }
         if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
             if (Upper(FullPath(path)) != archive_full) {
-                out.files.push_back(FileEntry(path, folders, data));
+                out.files.push_back(FileEntry(path, out.files, folders, data));
             }
             continue;
         }
@@ -337,11 +350,15 @@ int Run(const std::vector<std::wstring>& args) {
         Report(ToUtf8(archive) + ": cannot put the new archive in place: " + SystemMessage(error));
         return kExitFailed;
     }
+    std::vector<std::string> huge;
     for (const lha::NewFile& f : listing.files) {
-        const std::string path = lha::StoredPath(f.info);
-        if (f.info.expected_size > std::numeric_limits<std::uint32_t>::max() &&
-            std::find(result.members.begin(), result.members.end(), path) != result.members.end()) {
-            Report(path + ": 4 GiB or more; restored by some readers only (see README)");
+        if (f.info.expected_size > std::numeric_limits<std::uint32_t>::max()) {
+            huge.push_back(lha::StoredPath(f.info));
+        }
+    }
+    for (const lha::ExpectedMember& m : result.expected) {
+        if (!huge.empty() && std::find(huge.begin(), huge.end(), m.path) != huge.end()) {
+            Report(m.path + ": 4 GiB or more; restored by some readers only (see README)");
         }
     }
     return listing.problems || !result.skipped.empty() ? kExitPartly : kExitOk;

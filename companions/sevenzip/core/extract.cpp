@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 #include "crc32.hpp"
 
@@ -249,8 +250,10 @@ std::string ReadIndex(ByteReader& archive, ArchiveIndex& index) {
         if (std::string error = sevenzip::ReadArchive(archive, index.seven); !error.empty()) {
             return error;
         }
-        for (const auto& e : index.seven.entries) {
+        index.items.reserve(index.seven.entries.size());
+        for (auto& e : index.seven.entries) {
             index.items.push_back(SevenZipItem(index.seven, e));
+            std::u16string().swap(e.name);  // the item's copy is the one kept
         }
         return {};
     }
@@ -258,8 +261,40 @@ std::string ReadIndex(ByteReader& archive, ArchiveIndex& index) {
     if (std::string error = ReadZipDirectory(archive, index.zip); !error.empty()) {
         return error == "not a ZIP archive" ? "neither a ZIP nor a 7z archive" : error;
     }
-    for (const auto& e : index.zip) index.items.push_back(ZipItem(e));
+    index.items.reserve(index.zip.size());
+    for (auto& e : index.zip) {
+        index.items.push_back(ZipItem(e));
+        // What the item took from them is not kept twice: an archive of many small files is
+        // read back in a bounded amount of memory.
+        std::string().swap(e.name);
+        std::vector<uint8_t>().swap(e.extra);
+        std::vector<uint8_t>().swap(e.comment);
+    }
     return {};
+}
+
+Item SevenZipEntryItem(const sevenzip::Archive& archive, size_t entry) {
+    return SevenZipItem(archive, archive.entries[entry]);
+}
+
+std::string CheckZipItems(ByteReader& archive,
+                          const std::function<bool(const Item&, ItemCheck, uint32_t)>& each) {
+    // The bytes are only counted: Delivery keeps their CRC.
+    class Counted final : public ItemVisitor {
+      public:
+        bool Wanted(size_t /*item*/) override { return true; }
+        bool Data(size_t /*item*/, std::span<const uint8_t> /*bytes*/) override { return true; }
+        void Done(size_t /*item*/, ItemCheck /*check*/) override {}
+    } counted;
+    std::vector<uint8_t> packed(kChunk);
+    std::vector<uint8_t> unpacked(kChunk);
+    return VisitZipDirectory(archive, [&](const ZipEntry& e) {
+        const Item item = ZipItem(e);
+        if (!item.unsupported.empty()) return each(item, ItemCheck::Unsupported, 0);
+        Delivery out{counted, 0};
+        const ItemCheck check = DecodeZipEntry(archive, e, out, packed, unpacked);
+        return each(item, check, out.crc);
+    });
 }
 
 void DecodeItems(ByteReader& archive, const ArchiveIndex& index, ItemVisitor& visitor) {

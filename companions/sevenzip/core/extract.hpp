@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,8 +33,10 @@ struct Item {
 struct ArchiveIndex {
     ArchiveFormat format = ArchiveFormat::Zip;
     std::vector<Item> items;
-    std::vector<ZipEntry> zip;  // with Zip: one entry per item
-    sevenzip::Archive seven;    // with SevenZip: items[i] is seven.entries[i]
+    // With Zip: one entry per item; with SevenZip: items[i] is seven.entries[i]. Their names and
+    // ZIP extra fields and comments are left empty: the items hold what was read from them.
+    std::vector<ZipEntry> zip;
+    sevenzip::Archive seven;
 };
 
 // Reads the directory of a ZIP or 7z archive. Returns "" on success, otherwise a short reason.
@@ -59,6 +62,17 @@ class ItemVisitor {
     virtual bool Data(size_t item, std::span<const uint8_t> bytes) = 0;
     virtual void Done(size_t item, ItemCheck check) = 0;
 };
+
+// The item of a 7z archive's entry, as ReadIndex makes it.
+Item SevenZipEntryItem(const sevenzip::Archive& archive, size_t entry);
+
+// The items of a ZIP archive one after another, in the order of its central directory, each
+// decoded and handed to `each` with its check and the CRC-32 of its decoded bytes; false from
+// `each` stops there. Nothing is kept from one item to the next, so that an archive of any number
+// of entries is checked in a bounded amount of memory. Returns "" or why the archive cannot be
+// read (after the items before the fault were handed out).
+std::string CheckZipItems(ByteReader& archive,
+                          const std::function<bool(const Item&, ItemCheck, uint32_t)>& each);
 
 // Decodes every wanted item, folders and links included (their data, if any, is what they
 // hold). A damaged item does not stop the others, except those after it in the same 7z stream.

@@ -1,7 +1,8 @@
 #include "folder_walk.hpp"
 
 #include <algorithm>
-#include <unordered_set>
+#include <functional>
+#include <unordered_map>
 
 namespace sz {
 namespace {
@@ -42,6 +43,12 @@ class Walker {
             if (whole) out_.unlisted.emplace_back(folder, error);
             return;
         }
+        // Grown once per folder rather than by doubling: a folder of many files would otherwise
+        // hold its list twice while the list moves.
+        if (const size_t need = out_.members.size() + found.size();
+            need > out_.members.capacity()) {
+            out_.members.reserve(std::max(need, out_.members.capacity() * 2));
+        }
         for (auto& f : found) {
             std::u16string name = folder + f.member.name;
             if (NameSurrogate(f)) {
@@ -49,7 +56,7 @@ class Walker {
                 continue;
             }
             const std::u16string key = lister_.Key(name);
-            if (key == archive_key_ || !seen_.insert(key).second) continue;
+            if (key == archive_key_ || Seen(key)) continue;
             const bool is_folder = f.member.IsFolder();
             std::optional<FolderId> id;
             if (is_folder) {
@@ -58,10 +65,12 @@ class Walker {
                 id = lister_.Identify(name + u'\\');
                 if (id &&
                     std::find(ancestors_.begin(), ancestors_.end(), *id) != ancestors_.end()) {
+                    seen_.emplace(hash_(key), kLink | out_.links.size());
                     out_.links.push_back(std::move(name));
                     continue;
                 }
             }
+            seen_.emplace(hash_(key), out_.members.size());
             // On a folder the read-only bit only marks it as customised for the shell, while
             // other systems would restore a folder nothing can be written into.
             f.member.attributes &=
@@ -76,10 +85,25 @@ class Walker {
         }
     }
 
+    // Whether a path with this key was taken (or left out as a loop) already. The keys are full
+    // paths: only their hashes are kept, and a key is made again to settle a hash met twice.
+    bool Seen(const std::u16string& key) {
+        const auto [first, last] = seen_.equal_range(hash_(key));
+        for (auto it = first; it != last; ++it) {
+            const std::u16string& name = (it->second & kLink) != 0 ? out_.links[it->second & ~kLink]
+                                                                   : out_.members[it->second].name;
+            if (lister_.Key(name) == key) return true;
+        }
+        return false;
+    }
+
+    static constexpr size_t kLink = ~(~size_t{0} >> 1);  // the index is one of out_.links
+
     const std::u16string& archive_key_;
     FolderLister& lister_;
     Listing& out_;
-    std::unordered_set<std::u16string> seen_;
+    std::hash<std::u16string> hash_;
+    std::unordered_multimap<size_t, size_t> seen_;  // key hash -> the path's index
     std::vector<FolderId> ancestors_;
 };
 

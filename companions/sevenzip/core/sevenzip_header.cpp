@@ -153,12 +153,18 @@ void PutFilesInfo(std::vector<uint8_t>& h, const std::vector<Entry>& entries) {
             PutProperty(h, kAnti, BitVector(anti));
         }
     }
-    std::vector<uint8_t> names{0};  // not external
+    // The names go straight into the header, which grows once for them and the times and
+    // attributes after them: a header of many entries is not held twice while it grows.
+    size_t length = 1;  // not external
+    for (const auto& e : entries) length += 2 * (e.name.size() + 1);
+    PutNumber(h, kName);
+    PutNumber(h, length);
+    h.reserve(h.size() + length + 32 * entries.size() + 64);
+    h.push_back(0);
     for (const auto& e : entries) {
-        for (const char16_t c : e.name) PutLe(names, c, 2);
-        PutLe(names, 0, 2);
+        for (const char16_t c : e.name) PutLe(h, c, 2);
+        PutLe(h, 0, 2);
     }
-    PutProperty(h, kName, names);
     PutOptional(h, kCTime, entries, &Entry::ctime, 8);
     PutOptional(h, kATime, entries, &Entry::atime, 8);
     PutOptional(h, kMTime, entries, &Entry::mtime, 8);
@@ -224,8 +230,9 @@ bool ReserveSignatureHeader(ByteSink& sink, uint64_t& start) {
     return sink.Write(zeros);
 }
 
-bool WriteHeader(ByteSink& sink, uint64_t start, const HeaderContent& content) {
+bool WriteHeader(ByteSink& sink, uint64_t start, HeaderContent content) {
     std::vector<uint8_t> header = BuildHeader(content);
+    content = {};  // a list of many entries is not held while the header is packed
     if (header.size() >= kPackHeaderFrom) {
         bool ok = false;
         header = PackHeader(sink, start, header, ok);

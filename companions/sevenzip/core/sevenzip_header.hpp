@@ -23,6 +23,7 @@ bool ReserveSignatureHeader(ByteSink& sink, uint64_t& start);
 
 // Writes the header after the packed streams and the signature header, which points at it, over
 // the place reserved at `start`. An archive without entries has no header at all.
-bool WriteHeader(ByteSink& sink, uint64_t start, const HeaderContent& content);
+// The content is let go of once the header is made, before the header is packed.
+bool WriteHeader(ByteSink& sink, uint64_t start, HeaderContent content);
 
 }  // namespace sz::sevenzip

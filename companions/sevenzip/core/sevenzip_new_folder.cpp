@@ -72,9 +72,10 @@ bool NewFolderData::Read(std::span<uint8_t> buffer, size_t& got) {
 
 void NewFolderData::FinishMembers() {
     members_done_ = true;
+    replaced.assign(old_keys_.size(), false);
+    if (old_keys_.empty()) return;  // nothing to replace, and no member was keyed
     std::unordered_set<std::u16string> stored_keys;
     for (const auto& piece : members.stored) stored_keys.insert(member_keys_[piece.index]);
-    replaced.assign(old_keys_.size(), false);
     for (size_t i = 0; i < old_keys_.size(); ++i) replaced[i] = stored_keys.contains(old_keys_[i]);
     entry_of_.assign(archive_.folders.size(), {});
     for (size_t i = 0; i < archive_.entries.size(); ++i) {

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <map>
 #include <unordered_set>
+#include <utility>
 
 #include "filters.hpp"
 #include "sevenzip_header.hpp"
@@ -41,10 +42,10 @@ struct Group {
 };
 
 struct FolderPlan {
-    std::vector<std::u16string> member_keys;
-    std::vector<std::u16string> old_keys;  // per old entry
-    std::vector<bool> decode;              // per old folder: packed anew
-    std::vector<size_t> decode_folders;    // the same folders, in order
+    std::vector<std::u16string> member_keys;  // only when there are old entries
+    std::vector<std::u16string> old_keys;     // per old entry
+    std::vector<bool> decode;                 // per old folder: packed anew
+    std::vector<size_t> decode_folders;       // the same folders, in order
 };
 
 WriteResult AddToArchive(ByteReader& existing, const Archive& archive,
@@ -105,13 +106,13 @@ WriteResult AddToArchive(ByteReader& existing, const Archive& archive,
         return Failed(*failure);
     }
     content.entries = ListEntries(archive, members, plan, data);
-    if (!sevenzip::WriteHeader(sink, start, content)) {
-        return Failed({FailureKind::ArchiveUnwritable});
-    }
-
     WriteResult result;
     result.stored = data.members.stored.size();
     result.kept = content.entries.size() - result.stored;
+    if (!sevenzip::WriteHeader(sink, start, std::move(content))) {
+        return Failed({FailureKind::ArchiveUnwritable});
+    }
+
     result.skipped = std::move(data.members.skipped);
     std::sort(result.skipped.begin(), result.skipped.end());
     return result;
@@ -121,10 +122,14 @@ WriteResult AddToArchive(ByteReader& existing, const Archive& archive,
 // rest are copied as they are, after a check of their data where they can be decoded.
 std::optional<Failure> PlanFolders(ByteReader& existing, const Archive& archive,
                                    std::span<const Member> members, NameKey key, FolderPlan& plan) {
+    // Only an old entry can be replaced: without any, no member's key is ever asked for.
     std::unordered_set<std::u16string> any_member;
-    for (const auto& m : members) {
-        plan.member_keys.push_back(key(m.name));
-        any_member.insert(plan.member_keys.back());
+    if (!archive.entries.empty()) {
+        plan.member_keys.reserve(members.size());
+        for (const auto& m : members) {
+            plan.member_keys.push_back(key(m.name));
+            any_member.insert(plan.member_keys.back());
+        }
     }
     plan.decode.assign(archive.folders.size(), false);
     for (const auto& e : archive.entries) {
@@ -309,6 +314,9 @@ std::u16string StoredName(std::u16string_view name) {
 std::vector<Entry> ListEntries(const Archive& archive, std::span<const Member> members,
                                const FolderPlan& plan, const NewFolderData& data) {
     std::vector<Entry> entries;
+    // At most every old entry and every member: grown one by one, the list would pass through
+    // copies of itself up to twice its size.
+    entries.reserve(archive.entries.size() + data.members.stored.size());
     std::vector<bool> replaced = data.replaced;
     replaced.resize(archive.entries.size(), false);
     for (size_t i = 0; i < archive.entries.size(); ++i) {

@@ -1,8 +1,8 @@
 #include "verify.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
-#include <set>
 
 #include "crc32.hpp"
 
@@ -62,12 +62,96 @@ class WindowReader final : public ByteReader {
     size_t filled_ = 0;
 };
 
+std::u16string_view Trimmed(std::u16string_view name) {
+    while (!name.empty() && (name.back() == u'/' || name.back() == u'\\')) name.remove_suffix(1);
+    return name;
+}
+
+char16_t Unified(char16_t c) { return c == u'\\' ? u'/' : c; }
+
+// Names in the order of their characters, either slash counting as '/'.
+bool NameLess(std::u16string_view a, std::u16string_view b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        if (Unified(a[i]) != Unified(b[i])) return Unified(a[i]) < Unified(b[i]);
+    }
+    return a.size() < b.size();
+}
+
+bool SameName(std::u16string_view a, std::u16string_view b) {
+    return a.size() == b.size() && !NameLess(a, b) && !NameLess(b, a);
+}
+
 std::u16string Normal(std::u16string_view name) {
-    std::u16string out(name);
+    std::u16string out(Trimmed(name));
     std::replace(out.begin(), out.end(), u'\\', u'/');
-    while (!out.empty() && out.back() == u'/') out.pop_back();
     return out;
 }
+
+// The expected entries by name, each with a mark once an item of the archive has answered it.
+class ExpectedByName {
+  public:
+    explicit ExpectedByName(const std::vector<ExpectedEntry>& expected)
+        : expected_(expected), met_(expected.size(), false) {
+        order_.reserve(expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) order_.push_back(i);
+        std::stable_sort(order_.begin(), order_.end(), [this](size_t a, size_t b) {
+            return NameLess(Trimmed(expected_[a].name), Trimmed(expected_[b].name));
+        });
+    }
+
+    // The first entry of that name and kind not yet met, marked as met now.
+    const ExpectedEntry* TakeFile(std::u16string_view name) {
+        for (auto at = First(name); at != order_.end() && SameName(NameOf(*at), name); ++at) {
+            if (!expected_[*at].folder && !met_[*at]) {
+                met_[*at] = true;
+                return &expected_[*at];
+            }
+        }
+        return nullptr;
+    }
+
+    // Marks every folder entry of that name; false when there is none.
+    bool MeetFolder(std::u16string_view name) {
+        bool any = false;
+        for (auto at = First(name); at != order_.end() && SameName(NameOf(*at), name); ++at) {
+            if (expected_[*at].folder) {
+                met_[*at] = true;
+                any = true;
+            }
+        }
+        return any;
+    }
+
+    // Whether some expected name lies below the folder `name`.
+    bool Above(std::u16string_view name) const {
+        const std::u16string prefix = std::u16string(name) + u'/';
+        const auto at = First(prefix);
+        if (at == order_.end()) return false;
+        const std::u16string_view below = NameOf(*at);
+        return below.size() > prefix.size() && SameName(below.substr(0, prefix.size()), prefix);
+    }
+
+    // The first entry, by name, of that kind not met.
+    const ExpectedEntry* Unmet(bool folder) const {
+        for (const size_t i : order_) {
+            if (expected_[i].folder == folder && !met_[i]) return &expected_[i];
+        }
+        return nullptr;
+    }
+
+  private:
+    std::u16string_view NameOf(size_t i) const { return Trimmed(expected_[i].name); }
+    std::vector<size_t>::const_iterator First(std::u16string_view name) const {
+        return std::lower_bound(
+            order_.begin(), order_.end(), name,
+            [this](size_t i, std::u16string_view n) { return NameLess(NameOf(i), n); });
+    }
+
+    const std::vector<ExpectedEntry>& expected_;
+    std::vector<size_t> order_;
+    std::vector<bool> met_;
+};
 
 class Checker final : public ItemVisitor {
   public:
@@ -97,12 +181,44 @@ const char* CheckText(ItemCheck check) {
     return "";
 }
 
+// "" when the item read back is one that was meant, else what is wrong with it.
+std::string Compare(ExpectedByName& by_name, const Item& item, ItemCheck check, uint32_t crc) {
+    const std::u16string_view name = Trimmed(item.name);
+    auto shown = [name] { return Utf16ToUtf8(Normal(name)); };
+    if (check != ItemCheck::Ok) return shown() + ": " + CheckText(check);
+    if (item.kind == ItemKind::Folder) {
+        if (!by_name.MeetFolder(name) && !by_name.Above(name)) {
+            return "folder " + shown() + " was not meant to be stored";
+        }
+        return {};
+    }
+    const ExpectedEntry* e = by_name.TakeFile(name);
+    if (e == nullptr) return shown() + " was not meant to be stored";
+    if (item.size != e->size) {
+        return shown() + " holds " + std::to_string(item.size) + " bytes instead of " +
+               std::to_string(e->size);
+    }
+    if (e->crc && *e->crc != crc) return shown() + ": not the bytes that were read";
+    return {};
+}
+
+// What was meant but not read back: files first, then folders.
+std::string Unmet(const ExpectedByName& by_name) {
+    if (const ExpectedEntry* e = by_name.Unmet(false)) {
+        return Utf16ToUtf8(Normal(e->name)) + " is missing";
+    }
+    if (const ExpectedEntry* e = by_name.Unmet(true)) {
+        return "folder " + Utf16ToUtf8(Normal(e->name)) + " is missing";
+    }
+    return {};
+}
+
 }  // namespace
 
 std::unique_ptr<ByteSource> RecordingOpener::Open(size_t index) {
     auto source = inner_.Open(index);
     if (!source) return nullptr;
-    records_[index] = {true, 0, 0};
+    records_[index] = {0, 0, true};
     return std::make_unique<RecordingSource>(std::move(source), records_[index]);
 }
 
@@ -111,21 +227,35 @@ std::vector<ExpectedEntry> ExpectedEntries(const ArchiveIndex* old, std::span<co
                                            const WriteResult& result, NameKey key) {
     std::vector<bool> skipped(members.size(), false);
     for (size_t i : result.skipped) skipped[i] = true;
-    std::set<std::u16string> replaced;
-    for (size_t i = 0; i < members.size(); ++i) {
-        if (!skipped[i]) replaced.insert(key(Normal(members[i].name)));
-    }
     std::vector<ExpectedEntry> expected;
     if (old != nullptr) {
-        for (const Item& item : old->items) {
-            ExpectedEntry e{Normal(item.name), item.kind == ItemKind::Folder, item.size, item.crc};
-            if (replaced.count(key(e.name)) == 0) expected.push_back(std::move(e));
+        // The old names are keyed, usually far fewer than the members, each of which is looked
+        // up once.
+        std::map<std::u16string, std::vector<size_t>> old_keys;
+        for (size_t i = 0; i < old->items.size(); ++i) {
+            old_keys[key(Normal(old->items[i].name))].push_back(i);
+        }
+        std::vector<bool> replaced(old->items.size(), false);
+        for (size_t i = 0; i < members.size(); ++i) {
+            if (skipped[i]) continue;
+            if (const auto match = old_keys.find(key(Normal(members[i].name)));
+                match != old_keys.end()) {
+                for (const size_t o : match->second) replaced[o] = true;
+            }
+        }
+        for (size_t i = 0; i < old->items.size(); ++i) {
+            const Item& item = old->items[i];
+            if (!replaced[i]) {
+                expected.push_back(
+                    {Trimmed(item.name), item.kind == ItemKind::Folder, item.size, item.crc});
+            }
         }
     }
+    expected.reserve(expected.size() + members.size() - result.skipped.size());
     for (size_t i = 0; i < members.size(); ++i) {
         if (skipped[i]) continue;
         const bool folder = (members[i].attributes & kDirectory) != 0;
-        expected.push_back({Normal(members[i].name), folder, records[i].size,
+        expected.push_back({Trimmed(members[i].name), folder, records[i].size,
                             folder ? std::optional<uint32_t>() : records[i].crc});
     }
     return expected;
@@ -133,55 +263,42 @@ std::vector<ExpectedEntry> ExpectedEntries(const ArchiveIndex* old, std::span<co
 
 std::string VerifyArchive(ByteReader& written, const std::vector<ExpectedEntry>& expected) {
     WindowReader reader(written);
+    ExpectedByName by_name(expected);
+    std::array<uint8_t, 6> start{};
+    constexpr std::array<uint8_t, 6> kSevenZip = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
+    if (reader.Size() < start.size() || !reader.ReadAt(0, start) || start != kSevenZip) {
+        // A ZIP archive is checked entry by entry, its directory never held whole.
+        std::string wrong;
+        const std::string error =
+            CheckZipItems(reader, [&](const Item& item, ItemCheck check, uint32_t crc) {
+                wrong = Compare(by_name, item, check, crc);
+                return wrong.empty();
+            });
+        if (!wrong.empty()) return wrong;
+        if (!error.empty()) {
+            return "it cannot be read back: " +
+                   (error == "not a ZIP archive" ? "neither a ZIP nor a 7z archive" : error);
+        }
+        return Unmet(by_name);
+    }
+    // A 7z archive's entries are read whole (its header is one block); each item is made from
+    // its entry only when it is compared.
     ArchiveIndex index;
-    if (std::string error = ReadIndex(reader, index); !error.empty()) {
+    index.format = ArchiveFormat::SevenZip;
+    if (std::string error = sevenzip::ReadArchive(reader, index.seven); !error.empty()) {
         return "it cannot be read back: " + error;
     }
-    Checker checker(index.items.size());
+    const size_t count = index.seven.entries.size();
+    Checker checker(count);
     DecodeItems(reader, index, checker);
-
-    std::multimap<std::u16string, const ExpectedEntry*> files;
-    std::set<std::u16string> folders;
-    std::set<std::u16string> above;  // every folder that lies above an expected name
-    for (const auto& e : expected) {
-        if (e.folder) {
-            folders.insert(e.name);
-        } else {
-            files.emplace(e.name, &e);
-        }
-        for (size_t slash = e.name.find(u'/'); slash != std::u16string::npos;
-             slash = e.name.find(u'/', slash + 1)) {
-            above.insert(e.name.substr(0, slash));
+    for (size_t i = 0; i < count; ++i) {
+        if (std::string wrong = Compare(by_name, SevenZipEntryItem(index.seven, i),
+                                        checker.checks[i], checker.crcs[i]);
+            !wrong.empty()) {
+            return wrong;
         }
     }
-    std::set<std::u16string> found_folders;
-    for (size_t i = 0; i < index.items.size(); ++i) {
-        const Item& item = index.items[i];
-        const std::u16string name = Normal(item.name);
-        const std::string shown = Utf16ToUtf8(name);
-        if (checker.checks[i] != ItemCheck::Ok) return shown + ": " + CheckText(checker.checks[i]);
-        if (item.kind == ItemKind::Folder) {
-            if (folders.count(name) == 0 && above.count(name) == 0) {
-                return "folder " + shown + " was not meant to be stored";
-            }
-            found_folders.insert(name);
-            continue;
-        }
-        const auto match = files.find(name);
-        if (match == files.end()) return shown + " was not meant to be stored";
-        const ExpectedEntry& e = *match->second;
-        files.erase(match);
-        if (item.size != e.size) {
-            return shown + " holds " + std::to_string(item.size) + " bytes instead of " +
-                   std::to_string(e.size);
-        }
-        if (e.crc && *e.crc != checker.crcs[i]) return shown + ": not the bytes that were read";
-    }
-    if (!files.empty()) return Utf16ToUtf8(files.begin()->first) + " is missing";
-    for (const auto& f : folders) {
-        if (found_folders.count(f) == 0) return "folder " + Utf16ToUtf8(f) + " is missing";
-    }
-    return {};
+    return Unmet(by_name);
 }
 
 }  // namespace sz

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive.hpp"
@@ -19,10 +20,10 @@ namespace sz {
 // actually handed out, independently of the writer's own sums.
 class RecordingOpener final : public MemberOpener {
   public:
-    struct Record {
-        bool opened = false;
+    struct Record {  // one per member: its fields in the order that packs them
         uint64_t size = 0;
         uint32_t crc = 0;
+        bool opened = false;
     };
 
     RecordingOpener(MemberOpener& inner, size_t count) : inner_(inner), records_(count) {}
@@ -34,8 +35,11 @@ class RecordingOpener final : public MemberOpener {
     std::vector<Record> records_;
 };
 
+// The name is a view into the members or the old index (either slash; trailing slashes do not
+// count), which outlive the check: an archive of many small files is proven without a second
+// copy of every name.
 struct ExpectedEntry {
-    std::u16string name;  // '/' between parts, no trailing slash
+    std::u16string_view name;
     bool folder = false;
     uint64_t size = 0;
     std::optional<uint32_t> crc;  // unknown only for an old entry stored without one
@@ -43,7 +47,8 @@ struct ExpectedEntry {
 
 // What the written archive must hold: the items of `old` (null for a new archive) that no stored
 // member replaced (same key), and every member that was stored, with the bytes read from it. A
-// member whose attributes mark a folder is expected as a folder entry.
+// member whose attributes mark a folder is expected as a folder entry. The entries point into
+// `old` and `members`.
 std::vector<ExpectedEntry> ExpectedEntries(const ArchiveIndex* old, std::span<const Member> members,
                                            const std::vector<RecordingOpener::Record>& records,
                                            const WriteResult& result, NameKey key);

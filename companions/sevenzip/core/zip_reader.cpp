@@ -1,6 +1,8 @@
 #include "zip_reader.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include "names.hpp"
 
@@ -176,10 +178,10 @@ bool LocateRaw(ByteReader& archive, ZipEntry& e, uint64_t limit) {
     return true;
 }
 
-}  // namespace
-
-std::string ReadZipDirectory(ByteReader& archive, std::vector<ZipEntry>& entries) {
-    entries.clear();
+// Hands each entry to `each` as soon as it is read (false from `each` stops there, without an
+// error); `start` learns the number of entries first.
+template <typename Start, typename Each>
+std::string ReadDirectory(ByteReader& archive, Start&& start, Each&& each) {
     Directory directory;
     if (std::string error = FindDirectory(archive, directory); !error.empty()) return error;
     constexpr uint64_t kSmallestRecord = 46;
@@ -190,7 +192,10 @@ std::string ReadZipDirectory(ByteReader& archive, std::vector<ZipEntry>& entries
         return "cannot read the archive";
     }
     Fields f(block);
-    entries.reserve(static_cast<size_t>(directory.count));
+    start(static_cast<size_t>(directory.count));
+    // Where each entry's bytes lie, to check that no two share any.
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    ranges.reserve(static_cast<size_t>(directory.count));
     for (uint64_t i = 0; i < directory.count; ++i) {
         ZipEntry e;
         uint64_t signature = 0;
@@ -223,20 +228,34 @@ std::string ReadZipDirectory(ByteReader& archive, std::vector<ZipEntry>& entries
             !LocateRaw(archive, e, directory.offset)) {
             return "an entry of the archive is damaged";
         }
-        entries.push_back(std::move(e));
+        ranges.emplace_back(e.raw_start, e.raw_length);
+        if (!each(e)) return {};
     }
     // Entries must not share bytes: copying them would otherwise duplicate or tear data.
-    std::vector<const ZipEntry*> order;
-    order.reserve(entries.size());
-    for (const auto& e : entries) order.push_back(&e);
-    std::sort(order.begin(), order.end(),
-              [](const ZipEntry* a, const ZipEntry* b) { return a->raw_start < b->raw_start; });
-    for (size_t i = 1; i < order.size(); ++i) {
-        if (order[i - 1]->raw_start + order[i - 1]->raw_length > order[i]->raw_start) {
+    std::sort(ranges.begin(), ranges.end());
+    for (size_t i = 1; i < ranges.size(); ++i) {
+        if (ranges[i - 1].first + ranges[i - 1].second > ranges[i].first) {
             return "an entry of the archive is damaged";
         }
     }
     return {};
+}
+
+}  // namespace
+
+std::string ReadZipDirectory(ByteReader& archive, std::vector<ZipEntry>& entries) {
+    entries.clear();
+    return ReadDirectory(
+        archive, [&entries](size_t count) { entries.reserve(count); },
+        [&entries](ZipEntry& e) {
+            entries.push_back(std::move(e));
+            return true;
+        });
+}
+
+std::string VisitZipDirectory(ByteReader& archive, const std::function<bool(ZipEntry&)>& each) {
+    return ReadDirectory(
+        archive, [](size_t) {}, each);
 }
 
 std::u16string ZipEntryName(const ZipEntry& entry) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,11 @@ struct ZipEntry {
 // success; any inconsistency (not a ZIP archive, spanned, truncated, overlapping entries) is an
 // error, so that nothing is carried over from an archive that is not understood.
 std::string ReadZipDirectory(ByteReader& archive, std::vector<ZipEntry>& entries);
+
+// The same, entry by entry: `each` is handed every entry as soon as it is read and checked, and
+// false from it stops the reading there (with no error). Nothing is kept from one entry to the
+// next but where its bytes lie.
+std::string VisitZipDirectory(ByteReader& archive, const std::function<bool(ZipEntry&)>& each);
 
 // The stored name as UTF-16: UTF-8 when flagged so; otherwise each byte is taken as its own code
 // point, which keeps ASCII names exact (the only ones the key has to match across writers).

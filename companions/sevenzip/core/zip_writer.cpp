@@ -11,7 +11,6 @@ namespace sz {
 namespace {
 
 constexpr uint32_t kMarker32 = 0xFFFFFFFFu;
-constexpr size_t kCopyBuffer = size_t{1} << 18;
 // Members up to this size keep the fastest level's trial output (see Deflater::Judge).
 constexpr size_t kSmall = size_t{4} << 10;
 
@@ -166,6 +165,86 @@ std::u16string FolderlessKey(NameKey key, std::u16string_view name) {
     return key(name);
 }
 
+// The central directory, each entry's record made as soon as the entry is complete and kept as
+// bytes in blocks of a fixed size: a record costs its own length and no allocation of its own,
+// and the whole never needs one block as large as itself.
+class CentralDirectory {
+  public:
+    explicit CentralDirectory(uint64_t zip64_threshold) : zip64_threshold_(zip64_threshold) {}
+
+    void Add(const ZipEntry& e) {
+        record_.clear();
+        std::vector<uint8_t>& cd = record_;
+        std::vector<uint8_t> extra;
+        std::vector<uint8_t> z64;
+        if (Big(e.size)) PutLe(z64, e.size, 8);
+        if (Big(e.packed)) PutLe(z64, e.packed, 8);
+        if (Big(e.offset)) PutLe(z64, e.offset, 8);
+        if (!z64.empty()) {
+            PutLe(extra, 0x0001, 2);
+            PutLe(extra, z64.size(), 2);
+            extra.insert(extra.end(), z64.begin(), z64.end());
+        }
+        extra.insert(extra.end(), e.extra.begin(), e.extra.end());
+        const uint16_t needed = z64.empty() ? e.needed : std::max<uint16_t>(e.needed, 45);
+        // New entries are made by host 0, so their external attributes are DOS ones.
+        const uint16_t made_by =
+            z64.empty() || e.made_by > 0xFF ? e.made_by : std::max(e.made_by, needed);
+        PutLe(cd, 0x02014b50, 4);
+        PutLe(cd, made_by, 2);
+        PutLe(cd, needed, 2);
+        PutLe(cd, e.flags, 2);
+        PutLe(cd, e.method, 2);
+        PutLe(cd, e.dos_time, 4);
+        PutLe(cd, e.crc, 4);
+        PutLe(cd, Big(e.packed) ? kMarker32 : e.packed, 4);
+        PutLe(cd, Big(e.size) ? kMarker32 : e.size, 4);
+        PutLe(cd, e.name.size(), 2);
+        PutLe(cd, extra.size(), 2);
+        PutLe(cd, e.comment.size(), 2);
+        PutLe(cd, 0, 2);  // disk
+        PutLe(cd, e.internal_attributes, 2);
+        PutLe(cd, e.external_attributes, 4);
+        PutLe(cd, Big(e.offset) ? kMarker32 : e.offset, 4);
+        cd.insert(cd.end(), e.name.begin(), e.name.end());
+        cd.insert(cd.end(), extra.begin(), extra.end());
+        cd.insert(cd.end(), e.comment.begin(), e.comment.end());
+        Append(cd);
+        ++count_;
+    }
+
+    uint64_t Count() const { return count_; }
+
+    bool WriteTo(ByteSink& sink) const {
+        for (const auto& block : blocks_) {
+            if (!sink.Write(block)) return false;
+        }
+        return true;
+    }
+
+  private:
+    static constexpr size_t kBlock = size_t{1} << 18;
+
+    bool Big(uint64_t value) const { return value >= zip64_threshold_; }
+
+    void Append(std::span<const uint8_t> bytes) {
+        while (!bytes.empty()) {
+            if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
+                blocks_.emplace_back().reserve(std::max(kBlock, bytes.size()));
+            }
+            std::vector<uint8_t>& block = blocks_.back();
+            const size_t n = std::min(bytes.size(), block.capacity() - block.size());
+            block.insert(block.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(n));
+            bytes = bytes.subspan(n);
+        }
+    }
+
+    uint64_t zip64_threshold_;
+    std::vector<std::vector<uint8_t>> blocks_;
+    std::vector<uint8_t> record_;
+    uint64_t count_ = 0;
+};
+
 class ZipWriter {
   public:
     ZipWriter(std::span<const Member> members, MemberOpener& opener, ByteSink& sink,
@@ -176,13 +255,14 @@ class ZipWriter {
           options_(options),
           deflater_(options),
           in_(std::max<size_t>(options.part_size, 1)),
-          out_(deflater_.Ready() ? deflater_.Bound(in_.size()) : 0) {}
+          out_(deflater_.Ready() ? deflater_.Bound(in_.size()) : 0),
+          central_(options.zip64_threshold) {}
 
     WriteResult Run() {
         WriteResult result;
         if (!AddMembers(result)) return result;
         if (!WriteCentral()) return Fail(result, {FailureKind::ArchiveUnwritable});
-        result.stored = central_.size();
+        result.stored = central_.Count();
         return result;
     }
 
@@ -220,7 +300,7 @@ class ZipWriter {
             }
         }
         if (!AddMembers(result)) return result;
-        result.stored = central_.size() - result.kept;
+        result.stored = central_.Count() - result.kept;
         for (size_t i : result.skipped) skipped[i] = true;
         const auto stored = sorted_keys(skipped);
         for (size_t i = 0; i < entries.size(); ++i) {
@@ -275,7 +355,7 @@ class ZipWriter {
             }
             done += n;
         }
-        central_.push_back(std::move(e));
+        central_.Add(e);
         ++result.kept;
         return true;
     }
@@ -333,7 +413,7 @@ class ZipWriter {
         }
         const bool ok =
             got < in_.size() ? AddWhole(e, got, result) : AddInParts(index, source, e, got, result);
-        if (ok) central_.push_back(std::move(e));
+        if (ok) central_.Add(e);
         return ok;
     }
 
@@ -439,50 +519,11 @@ class ZipWriter {
 
     bool WriteCentral() {
         const uint64_t cd_offset = sink_.Position();
+        if (!central_.WriteTo(sink_)) return false;
         std::vector<uint8_t> cd;
-        for (const auto& e : central_) {
-            std::vector<uint8_t> extra;
-            std::vector<uint8_t> z64;
-            if (Big(e.size)) PutLe(z64, e.size, 8);
-            if (Big(e.packed)) PutLe(z64, e.packed, 8);
-            if (Big(e.offset)) PutLe(z64, e.offset, 8);
-            if (!z64.empty()) {
-                PutLe(extra, 0x0001, 2);
-                PutLe(extra, z64.size(), 2);
-                extra.insert(extra.end(), z64.begin(), z64.end());
-            }
-            extra.insert(extra.end(), e.extra.begin(), e.extra.end());
-            const uint16_t needed = z64.empty() ? e.needed : std::max<uint16_t>(e.needed, 45);
-            // New entries are made by host 0, so their external attributes are DOS ones.
-            const uint16_t made_by =
-                z64.empty() || e.made_by > 0xFF ? e.made_by : std::max(e.made_by, needed);
-            PutLe(cd, 0x02014b50, 4);
-            PutLe(cd, made_by, 2);
-            PutLe(cd, needed, 2);
-            PutLe(cd, e.flags, 2);
-            PutLe(cd, e.method, 2);
-            PutLe(cd, e.dos_time, 4);
-            PutLe(cd, e.crc, 4);
-            PutLe(cd, Big(e.packed) ? kMarker32 : e.packed, 4);
-            PutLe(cd, Big(e.size) ? kMarker32 : e.size, 4);
-            PutLe(cd, e.name.size(), 2);
-            PutLe(cd, extra.size(), 2);
-            PutLe(cd, e.comment.size(), 2);
-            PutLe(cd, 0, 2);  // disk
-            PutLe(cd, e.internal_attributes, 2);
-            PutLe(cd, e.external_attributes, 4);
-            PutLe(cd, Big(e.offset) ? kMarker32 : e.offset, 4);
-            cd.insert(cd.end(), e.name.begin(), e.name.end());
-            cd.insert(cd.end(), extra.begin(), extra.end());
-            cd.insert(cd.end(), e.comment.begin(), e.comment.end());
-            if (cd.size() >= kCopyBuffer) {
-                if (!sink_.Write(cd)) return false;
-                cd.clear();
-            }
-        }
-        const uint64_t cd_end = sink_.Position() + cd.size();
+        const uint64_t cd_end = sink_.Position();
         const uint64_t cd_size = cd_end - cd_offset;
-        const uint64_t count = central_.size();
+        const uint64_t count = central_.Count();
         const bool zip64 = count >= 0xFFFF || Big(cd_size) || Big(cd_offset);
         if (zip64) {
             PutLe(cd, 0x06064b50, 4);
@@ -517,7 +558,7 @@ class ZipWriter {
     Deflater deflater_;
     std::vector<uint8_t> in_;
     std::vector<uint8_t> out_;
-    std::vector<ZipEntry> central_;
+    CentralDirectory central_;
     std::vector<uint8_t> local_extra_;  // of the member being added
 };
 

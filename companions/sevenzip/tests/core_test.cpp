@@ -10,6 +10,7 @@
 #include "archive.hpp"
 #include "command.hpp"
 #include "test_support.hpp"
+#include "verify.hpp"
 
 namespace {
 
@@ -139,6 +140,43 @@ TEST_F(RoundTrip, ZipSixtyFourRecordsAreRead) {
     ASSERT_EQ(Run7zz("l -slt '" + (dir_ / "zip64.zip").string() + "'"), 0);
     const auto log = ReadFile(dir_ / "7zz.log");
     EXPECT_NE(std::string(log.begin(), log.end()).find("Zip64"), std::string::npos);
+}
+
+// Enough small members that the central directory runs over the blocks the writer keeps it in,
+// and the read-back goes through it entry by entry: a wrong entry anywhere in it is named.
+TEST_F(RoundTrip, ManySmallMembersReadBackEverywhereAndEachIsProven) {
+    std::vector<Item> items;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string name = "ICONS\\icon_" + std::to_string(10000 + i) + ".ico";
+        items.push_back({std::u16string(name.begin(), name.end()),
+                         Bytes(static_cast<size_t>(i % 7), static_cast<uint8_t>(i))});
+    }
+    const auto members = Members(items);
+    for (const bool zip : {true, false}) {
+        SCOPED_TRACE(zip ? "zip" : "7z");
+        MemoryOpener files(items);
+        sz::RecordingOpener opener(files, members.size());
+        sz::MemorySink sink;
+        const auto result =
+            zip ? sz::WriteZip(members, opener, sink) : sz::WriteSevenZip(members, opener, sink);
+        ASSERT_TRUE(result.Ok()) << Describe(result);
+        ExpectExtracts(Save(sink, zip ? "many.zip" : "many.7z"), items);
+        sz::MemoryReader reader(sink.data);
+        const auto expected =
+            sz::ExpectedEntries(nullptr, members, opener.Records(), result, sz::AsciiNameKey);
+        EXPECT_EQ(sz::VerifyArchive(reader, expected), "");
+        auto other_bytes = expected;
+        *other_bytes[1500].crc ^= 1;
+        EXPECT_EQ(sz::VerifyArchive(reader, other_bytes),
+                  "ICONS/icon_11500.ico: not the bytes that were read");
+        auto fewer = expected;
+        fewer.pop_back();
+        EXPECT_EQ(sz::VerifyArchive(reader, fewer),
+                  "ICONS/icon_12999.ico was not meant to be stored");
+        auto more = expected;
+        more.push_back({u"ICONS\\icon_13000.ico", false, 0, 0});
+        EXPECT_EQ(sz::VerifyArchive(reader, more), "ICONS/icon_13000.ico is missing");
+    }
 }
 
 TEST_F(RoundTrip, TimesAndUtf8FlagAreStored) {

@@ -127,29 +127,6 @@ class FileSink final : public sz::ByteSink {
     uint64_t written_ = 0;
 };
 
-class FileOpener final : public sz::MemberOpener {
-  public:
-    explicit FileOpener(const std::vector<std::wstring>& paths) : paths_(paths) {}
-    std::unique_ptr<sz::ByteSource> Open(size_t index) override {
-        support::UniqueFile file(CreateFileW(paths_[index].c_str(), GENERIC_READ,
-                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                             nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
-                                             nullptr));
-        if (!file) {
-            const DWORD error = GetLastError();
-            errors_.resize(paths_.size());
-            errors_[index] = error;
-            return nullptr;
-        }
-        return std::make_unique<FileSource>(std::move(file));
-    }
-    DWORD Error(size_t index) const { return index < errors_.size() ? errors_[index] : 0; }
-
-  private:
-    const std::vector<std::wstring>& paths_;
-    std::vector<DWORD> errors_;
-};
-
 std::wstring UpperCase(std::wstring text) {
     if (!text.empty()) {
         const int n = static_cast<int>(text.size());
@@ -165,6 +142,31 @@ std::wstring LongPath(const std::wstring& full) {
     if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
     return L"\\\\?\\" + full;
 }
+
+// Each member's path is made when it is opened, not kept for the whole run: the current folder
+// does not change meanwhile, and a hundred thousand full paths would cost megabytes.
+class FileOpener final : public sz::MemberOpener {
+  public:
+    explicit FileOpener(const std::vector<sz::Member>& members) : members_(members) {}
+    std::unique_ptr<sz::ByteSource> Open(size_t index) override {
+        support::UniqueFile file(
+            CreateFileW(LongPath(FullPath(Wide(members_[index].name))).c_str(), GENERIC_READ,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+        if (!file) {
+            const DWORD error = GetLastError();
+            errors_.resize(members_.size());
+            errors_[index] = error;
+            return nullptr;
+        }
+        return std::make_unique<FileSource>(std::move(file));
+    }
+    DWORD Error(size_t index) const { return index < errors_.size() ? errors_[index] : 0; }
+
+  private:
+    const std::vector<sz::Member>& members_;
+    std::vector<DWORD> errors_;
+};
 
 uint64_t Ticks(const FILETIME& t) { return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; }
 
@@ -225,19 +227,9 @@ class SystemLister final : public sz::FolderLister {
     }
 };
 
-// What the masks take, and where each member is read from.
-struct Listing {
-    sz::Listing walk;
-    std::vector<std::wstring> paths;
-};
-
-Listing ListMembers(const sz::Command& command, const std::wstring& archive) {
+sz::Listing ListMembers(const sz::Command& command, const std::wstring& archive) {
     SystemLister lister;
-    Listing listing{sz::ListMembers(command.masks, Utf16(UpperCase(archive)), lister), {}};
-    for (const auto& m : listing.walk.members) {
-        listing.paths.push_back(LongPath(FullPath(Wide(m.name))));
-    }
-    return listing;
+    return sz::ListMembers(command.masks, Utf16(UpperCase(archive)), lister);
 }
 
 std::u16string SystemNameKey(std::u16string_view name) {
@@ -341,8 +333,8 @@ Status Run(const char* command_text, std::wstring& message, size_t output_size) 
         return Status::Failed;
     }
     const bool update = static_cast<bool>(existing);
-    const Listing listing = ListMembers(command, archive);
-    const std::vector<sz::Member>& members = listing.walk.members;
+    const sz::Listing listing = ListMembers(command, archive);
+    const std::vector<sz::Member>& members = listing.members;
 
     TempFile temp;
     {
@@ -355,8 +347,8 @@ Status Run(const char* command_text, std::wstring& message, size_t output_size) 
         temp.path = path.substr(0, path.find(L'\0'));  // the name, up to its terminating NUL
     }
     sz::WriteResult result;
-    FileOpener files(listing.paths);
-    sz::RecordingOpener opener(files, listing.walk.members.size());
+    FileOpener files(members);
+    sz::RecordingOpener opener(files, members.size());
     {
         const support::UniqueFile file(CreateFileW(temp.path.c_str(), GENERIC_READ | GENERIC_WRITE,
                                                    0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
@@ -414,7 +406,7 @@ Status Run(const char* command_text, std::wstring& message, size_t output_size) 
         return Status::Failed;
     }
     temp.kept = true;
-    return Written(archive_name, update, result, listing.walk, files, message);
+    return Written(archive_name, update, result, listing, files, message);
 }
 
 }  // namespace

@@ -378,34 +378,46 @@ BuildReport BuildArchive(RandomAccessInput* existing, const std::vector<NewFile>
         }
         old = std::move(scan.members);
     }
-    std::unordered_map<std::string, std::size_t> new_keys;
+    // The new files by the hash of their keys: a key is made again only to settle a hash met
+    // twice, so that a run of many files keeps no second copy of every name.
+    std::unordered_multimap<std::size_t, std::size_t> new_keys;  // hash -> index in `unique`
     std::vector<const NewFile*> unique;
+    const std::hash<std::string> hash;
+    auto find_new = [&](const std::string& k) -> const NewFile* {
+        const auto [first, last] = new_keys.equal_range(hash(k));
+        for (auto it = first; it != last; ++it) {
+            if (key(StoredPath(unique[it->second]->info)) == k) return unique[it->second];
+        }
+        return nullptr;
+    };
+    unique.reserve(files.size());
+    new_keys.reserve(files.size());
     for (const NewFile& f : files) {
-        if (new_keys.emplace(key(StoredPath(f.info)), unique.size()).second) {
+        std::string k = key(StoredPath(f.info));
+        if (find_new(k) == nullptr) {
+            new_keys.emplace(hash(k), unique.size());
             unique.push_back(&f);
         }
     }
-    std::unordered_map<std::string, const ExistingMember*> replaced;
+    std::unordered_map<const NewFile*, const ExistingMember*> replaced;
     auto copy_old = [&](const ExistingMember& m) {
         if (existing == nullptr ||
             !CopyRange(*existing, m.offset, m.length, out, context.Buffer())) {
             report.fatal = "cannot copy " + m.path + " from the existing archive";
             return false;
         }
-        report.members.push_back(m.path);
         report.expected.push_back({m.path, m.header.original_size, m.header.crc, m.header.folder});
         return true;
     };
     for (const ExistingMember& m : old) {
-        std::string k = key(m.path);
-        if (new_keys.contains(k)) {
-            replaced.emplace(k, &m);
+        if (const NewFile* f = find_new(key(m.path))) {
+            replaced.emplace(f, &m);
         } else if (!copy_old(m)) {
             return report;
         }
     }
+    report.expected.reserve(report.expected.size() + unique.size());
     for (const NewFile* f : unique) {
-        const std::string path = StoredPath(f->info);
         std::string error;
         AddOutcome outcome = AddOutcome::SourceFailed;
         ExpectedMember written;
@@ -415,21 +427,20 @@ BuildReport BuildArchive(RandomAccessInput* existing, const std::vector<NewFile>
             outcome = AddMember(out, f->info, *source, error, codec, &written, &context);
         }
         if (outcome == AddOutcome::OutputFailed) {
-            report.fatal = path;
+            report.fatal = StoredPath(f->info);
             report.fatal += ": ";
             report.fatal += error;
             return report;
         }
         if (outcome == AddOutcome::Added) {
-            report.members.push_back(path);
             report.expected.push_back(std::move(written));
             continue;
         }
-        std::string skipped = path;
+        std::string skipped = StoredPath(f->info);
         skipped += ": ";
         skipped += error;
         report.skipped.push_back(std::move(skipped));
-        if (auto it = replaced.find(key(path)); it != replaced.end() && !copy_old(*it->second)) {
+        if (auto it = replaced.find(f); it != replaced.end() && !copy_old(*it->second)) {
             return report;
         }
     }

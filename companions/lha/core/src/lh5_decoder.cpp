@@ -6,6 +6,7 @@
 
 #include "lh5_format.hpp"
 #include "lha/lh5.hpp"
+#include "lha/memory_io.hpp"
 
 // A strict decoder: it rejects incomplete codes, references before the start and streams that end
 // before the member does, so that tests notice an encoder that only works with forgiving readers,
@@ -256,25 +257,6 @@ class Window {
     std::unique_ptr<std::uint8_t[]> ring_;
     std::uint64_t produced_ = 0;
     std::uint64_t flushed_ = 0;
-};
-
-class SpanSource final : public ByteSource {
-  public:
-    explicit SpanSource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-    std::optional<std::size_t> Read(std::span<std::uint8_t> buffer) override {
-        const std::size_t n = std::min(buffer.size(), bytes_.size() - at_);
-        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, buffer.begin());
-        at_ += n;
-        return n;
-    }
-    bool Rewind() override {
-        at_ = 0;
-        return true;
-    }
-
-  private:
-    std::span<const std::uint8_t> bytes_;
-    std::size_t at_ = 0;
 };
 
 class VectorSink final : public ByteSink {

@@ -8,6 +8,7 @@
 
 #include "lha/crc16.hpp"
 #include "lha/lh5.hpp"
+#include "lha/memory_io.hpp"
 
 namespace lha {
 namespace {
@@ -80,29 +81,6 @@ std::string JoinPath(std::u16string folder, std::u16string name) {
     if (!folder.empty() && !name.empty()) folder.push_back(u'\\');
     return Utf16ToUtf8(folder + name);
 }
-
-class RangeSource final : public ByteSource {
-  public:
-    RangeSource(RandomAccessInput& in, std::uint64_t offset, std::uint64_t length)
-        : in_(in), offset_(offset), length_(length) {}
-    std::optional<std::size_t> Read(std::span<std::uint8_t> buffer) override {
-        const auto n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length_ - at_));
-        if (n > 0 && !in_.ReadAt(offset_ + at_, buffer.first(n))) return std::nullopt;
-        at_ += n;
-        return n;
-    }
-    bool Rewind() override {
-        at_ = 0;
-        return true;
-    }
-
-  private:
-    RandomAccessInput& in_;
-    std::uint64_t offset_;
-    std::uint64_t length_;
-    std::uint64_t at_ = 0;
-};
 
 class CrcSink final : public ByteSink {
   public:

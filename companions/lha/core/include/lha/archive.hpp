@@ -92,11 +92,11 @@ struct NewFile {
 };
 
 struct BuildReport {
-    bool complete = false;                 // the output is a whole archive
-    std::string fatal;                     // why it is not
-    std::vector<std::string> skipped;      // files left out, one message each
-    std::vector<std::string> members;      // stored paths of the result, in order
-    std::vector<ExpectedMember> expected;  // what the result must read back as, in order
+    bool complete = false;             // the output is a whole archive
+    std::string fatal;                 // why it is not
+    std::vector<std::string> skipped;  // files left out, one message each
+    // What the result must read back as, in order: its members' stored paths, sizes and CRCs.
+    std::vector<ExpectedMember> expected;
 };
 
 // Writes a whole archive to `out`: the members of `existing` (may be null) whose keys no new file
