@@ -209,15 +209,26 @@ class Encoder {
                   static_cast<size_t>(options.dict_size) * 2 + (1u << 20) + kMatchMaxLen,
                   options.dict_size) {}
 
-    // One LZMA2 block: the whole of `block`, as chunks appended to `chunks`, the first one
-    // resetting the dictionary. The block becomes the window; Release hands it back.
-    Encoder(std::vector<uint8_t>& block, const LzmaOptions& options, std::vector<uint8_t>& chunks)
+    // One LZMA2 block: `block` after its first `history` bytes, as chunks appended to `chunks`.
+    // Without history the first chunk resets the dictionary. With it, the history is what the
+    // decoder holds already, so matches reach into it and only the model starts afresh. The
+    // block becomes the window; Release hands it back.
+    Encoder(std::vector<uint8_t>& block, size_t history, const LzmaOptions& options,
+            std::vector<uint8_t>& chunks)
         : Encoder(nullptr, nullptr, options, 0,
                   static_cast<uint32_t>(std::min<size_t>(options.dict_size, block.size()))) {
         window_.swap(block);
         end_ = window_.size();
         eof_ = true;
         chunks_ = &chunks;
+        if (history > 0) {
+            resetDictionary_ = false;
+            needStateReset_ = true;
+            for (size_t i = 0; i < history && end_ - i >= 4; ++i) Insert(i);
+            cur_ = history;
+            pos_ = history;
+            chunkStart_ = history;
+        }
     }
 
     void Release(std::vector<uint8_t>& block) { block.swap(window_); }
@@ -368,7 +379,7 @@ class Encoder {
         auto& out = *chunks_;
         if (packed.size() < unpacked && packed.size() <= kChunkPacked) {
             uint8_t control = 0x80;
-            if (chunkCount_ == 0) {
+            if (chunkCount_ == 0 && resetDictionary_) {
                 control = 0xE0;
             } else if (needProperties_) {
                 control = 0xC0;
@@ -388,8 +399,9 @@ class Encoder {
             for (uint32_t done = 0; done < unpacked;) {
                 const uint32_t n = std::min(unpacked - done, kStoredChunk);
                 // A stored chunk that resets the dictionary also asks for properties again.
-                if (chunkCount_ == 0 && done == 0) needProperties_ = true;
-                out.push_back(chunkCount_ == 0 && done == 0 ? 0x01 : 0x02);
+                const bool reset = chunkCount_ == 0 && done == 0 && resetDictionary_;
+                if (reset) needProperties_ = true;
+                out.push_back(reset ? 0x01 : 0x02);
                 out.push_back(static_cast<uint8_t>((n - 1) >> 8));
                 out.push_back(static_cast<uint8_t>(n - 1));
                 out.insert(out.end(), data + done, data + done + n);
@@ -684,6 +696,7 @@ class Encoder {
     uint64_t chunkCount_ = 0;
     bool needProperties_ = false;
     bool needStateReset_ = false;
+    bool resetDictionary_ = true;
     size_t cur_ = 0;
     size_t end_ = 0;
     uint32_t posBias_ = 1;
@@ -732,12 +745,15 @@ size_t Lzma2BlockSize(const LzmaOptions& options) {
 
 namespace {
 
-bool ReadFull(ByteSource& in, std::vector<uint8_t>& block, size_t size) {
-    block.resize(size);
-    size_t have = 0;
-    while (have < size) {
+// Reads up to `size` bytes into `block` after its first `keep` bytes.
+bool ReadFull(ByteSource& in, std::vector<uint8_t>& block, size_t keep, size_t size) {
+    block.resize(keep + size);
+    size_t have = keep;
+    while (have < block.size()) {
         size_t got = 0;
-        if (!in.Read(std::span<uint8_t>(block.data() + have, size - have), got)) return false;
+        if (!in.Read(std::span<uint8_t>(block.data() + have, block.size() - have), got)) {
+            return false;
+        }
         if (got == 0) break;
         have += got;
     }
@@ -745,13 +761,22 @@ bool ReadFull(ByteSource& in, std::vector<uint8_t>& block, size_t size) {
     return true;
 }
 
-void EncodeBlock(std::vector<uint8_t>& block, const LzmaOptions& options,
+void EncodeBlock(std::vector<uint8_t>& block, size_t history, const LzmaOptions& options,
                  std::vector<uint8_t>& chunks) {
     chunks.clear();
     uint64_t consumed = 0;
-    Encoder encoder(block, options, chunks);
+    Encoder encoder(block, history, options, chunks);
     encoder.Run(consumed);
     encoder.Release(block);
+}
+
+// How much of the stream before a block its encoder is given: one dictionary, so that blocks
+// cost little against one stream. Decoders take positions modulo 16 from the start of the
+// stream or of the last state reset, so the history keeps that alignment or is not used.
+size_t HistoryFor(const LzmaOptions& options, size_t block_size) {
+    const size_t history = options.dict_size;
+    if (history % 16 != 0 || block_size % 16 != 0 || history > block_size) return 0;
+    return history;
 }
 
 }  // namespace
@@ -761,29 +786,39 @@ bool Lzma2Encode(ByteSource& in, ByteSink& out, const LzmaOptions& options, unsi
     consumed = 0;
     threads = std::clamp(threads, 1u, 4u);
     const size_t block_size = Lzma2BlockSize(options);
+    const size_t history = HistoryFor(options, block_size);
     std::vector<std::vector<uint8_t>> blocks(threads);
+    std::vector<size_t> kept(threads, 0);
     std::vector<std::vector<uint8_t>> packed(threads);
+    std::vector<uint8_t> tail;  // the last bytes read, the history of the next block
     bool more = true;
     while (more) {
         // A round reads one block per thread, encodes them side by side and writes them in order.
         unsigned count = 0;
         while (count < threads) {
-            if (!ReadFull(in, blocks[count], block_size)) return false;
-            if (blocks[count].size() < block_size) more = false;
-            if (blocks[count].empty()) break;
+            auto& block = blocks[count];
+            block.assign(tail.begin(), tail.end());
+            kept[count] = tail.size();
+            if (!ReadFull(in, block, kept[count], block_size)) return false;
+            const size_t got = block.size() - kept[count];
+            if (got < block_size) more = false;
+            if (got == 0) break;
+            if (history > 0 && block.size() >= history) {
+                tail.assign(block.end() - static_cast<std::ptrdiff_t>(history), block.end());
+            }
             ++count;
             if (!more) break;
         }
         std::vector<std::thread> helpers;
         for (unsigned i = 1; i < count; ++i) {
-            helpers.emplace_back(EncodeBlock, std::ref(blocks[i]), std::cref(options),
+            helpers.emplace_back(EncodeBlock, std::ref(blocks[i]), kept[i], std::cref(options),
                                  std::ref(packed[i]));
         }
-        if (count > 0) EncodeBlock(blocks[0], options, packed[0]);
+        if (count > 0) EncodeBlock(blocks[0], kept[0], options, packed[0]);
         for (auto& helper : helpers) helper.join();
         for (unsigned i = 0; i < count; ++i) {
             if (!out.Write(packed[i])) return false;
-            consumed += blocks[i].size();
+            consumed += blocks[i].size() - kept[i];
         }
     }
     const uint8_t end = 0x00;

@@ -18,8 +18,9 @@ struct LzmaOptions {
     uint32_t chain_depth = 12;
     uint32_t hash_bits = 0;  // buckets of candidates, log2 (0: from the dictionary and the depth)
     uint32_t rebase_at = 0x80000000u;  // lowered only in tests, to reach the rare path
-    // Input bytes per independent LZMA2 block (0: four dictionaries, 2 to 8 MiB). Each block
-    // starts with an empty dictionary, which is what lets blocks be encoded side by side.
+    // Input bytes per LZMA2 block (0: four dictionaries, 2 to 8 MiB). Each block starts with a
+    // fresh model, its encoder given the dictionary before it as history, which is what lets
+    // blocks be encoded side by side.
     uint32_t lzma2_block = 0;
     // The literal context (lc high bits of the previous byte, lp low bits of the position) and
     // the position bits of the other symbols. LZMA2 takes lc + lp <= 4.
@@ -44,9 +45,10 @@ uint8_t Lzma2PropertyByte(uint32_t dict_size);
 
 size_t Lzma2BlockSize(const LzmaOptions& options);
 
-// Compresses everything `in` yields into an LZMA2 stream (the 7z coder 21) of independent blocks,
-// `threads` of them encoded at a time (1 to 4), written in order, with the end byte. Memory:
-// per thread a block, its packed chunks and the match tables (four bytes per dictionary byte).
+// Compresses everything `in` yields into an LZMA2 stream (the 7z coder 21) of blocks, each
+// starting with a fresh model, `threads` of them encoded at a time (1 to 4), written in order,
+// with the end byte. Memory: per thread a block and one dictionary before it, its packed chunks
+// and the match tables (four bytes per dictionary byte).
 bool Lzma2Encode(ByteSource& in, ByteSink& out, const LzmaOptions& options, unsigned threads,
                  uint64_t& consumed);
 

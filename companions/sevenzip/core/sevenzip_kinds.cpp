@@ -146,7 +146,7 @@ bool Compress(ByteSource& in, ByteSink& out, const LzmaOptions& options, uint64_
     coder = {};
     coder.id = {0x21};
     coder.properties = {Lzma2PropertyByte(options.dict_size)};
-    // LZMA2 of independent blocks, so that a second core shares the work. Blocks of two
+    // LZMA2 of blocks coded apart, so that a second core shares the work. Blocks of two
     // dictionaries keep both threads' buffers within the memory a run may take; the output does
     // not depend on the number of threads.
     LzmaOptions blocks = options;

@@ -90,8 +90,13 @@ TEST(Lzma2Encoder, BlocksOfChunksDecodeToTheInputOnOneOrTwoThreads) {
         uint64_t at = 0;
         bool stored_before = false;
         for (const auto& c : chunks) {
-            const bool block_start = at % options.lzma2_block == 0;
-            EXPECT_EQ(block_start, c.control == 0x01 || c.control >= 0xE0) << at;
+            // Only the stream's start resets the dictionary; a later block starts afresh
+            // only in its model, with the dictionary before it to match against.
+            const bool dictionary_reset = c.control == 0x01 || c.control >= 0xE0;
+            EXPECT_EQ(at == 0, dictionary_reset) << at;
+            if (at != 0 && at % options.lzma2_block == 0) {
+                EXPECT_TRUE(c.control == 0x02 || c.control >= 0xA0) << at;
+            }
             if (c.control >= 0x80) {
                 EXPECT_LE(c.unpacked, 1u << 21);
                 EXPECT_LE(c.packed, 1u << 16);
@@ -195,7 +200,7 @@ TEST(LzmaEncoder, LiteralAndPositionBitsAreStatedAndDecode) {
             at += chunks[i].control >= 0x80 ? (chunks[i].control >= 0xC0 ? 6 : 5) + chunks[i].packed
                                             : 3 + chunks[i].unpacked;
         }
-        EXPECT_GE(stated, 3u);  // a block each
+        EXPECT_GE(stated, 1u);  // the stream's first chunk at least
         const uint8_t property = sz::Lzma2PropertyByte(options.dict_size);
         sz::MemorySource in(stream);
         auto reader = sz::LzmaReader::ForLzma2(std::span(&property, 1), in, data.size());

@@ -264,6 +264,27 @@ class Kinds : public RoundTrip {
     }
 
     // Our own reader decodes every entry with the CRC it was stored with.
+    // 7zz (through ExpectExtracts), bsdtar, unar and our own reader.
+    void ExpectEveryReaderRestores(const fs::path& path, const Bytes& archive,
+                                   const std::vector<Item>& items) {
+        ExpectExtracts(path, items);
+        ExpectOwnReaderDecodes(archive, items);
+        const std::pair<const char*, std::string> readers[] = {
+            {"bsdtar", "bsdtar -xf " + ShellQuoted(path) + " -C "},
+            {"unar", "unar -q -f -D " + ShellQuoted(path) + " -o "},
+        };
+        for (const auto& [reader, command] : readers) {
+            const fs::path out = dir_ / (std::string("by_") + reader);
+            fs::create_directories(out);
+            ASSERT_EQ(std::system((command + ShellQuoted(out) + " >/dev/null 2>&1").c_str()), 0)
+                << reader;
+            for (const auto& item : items) {
+                EXPECT_TRUE(ReadFile(out / Utf8(item.name)) == item.data)
+                    << reader << " " << Utf8(item.name);
+            }
+        }
+    }
+
     static void ExpectOwnReaderDecodes(const Bytes& archive, const std::vector<Item>& items) {
         sz::MemoryReader reader(archive);
         sz::ArchiveIndex index;
@@ -309,22 +330,7 @@ TEST_F(Kinds, EachKindGetsItsFolderAndEveryReaderReadsIt) {
     sz::MemorySink sink;
     ASSERT_TRUE(sz::WriteSevenZip(Members(items), opener, sink).Ok());
     const auto path = Save(sink, "kinds.7z");
-    ExpectExtracts(path, items);
-    ExpectOwnReaderDecodes(sink.data, items);
-    const std::pair<const char*, std::string> readers[] = {
-        {"bsdtar", "bsdtar -xf '" + path.string() + "' -C "},
-        {"unar", "unar -q -f -D '" + path.string() + "' -o "},
-    };
-    for (const auto& [reader, command] : readers) {
-        const fs::path out = dir_ / (std::string("by_") + reader);
-        fs::create_directories(out);
-        ASSERT_EQ(std::system((command + "'" + out.string() + "' >/dev/null 2>&1").c_str()), 0)
-            << reader;
-        for (const auto& item : items) {
-            EXPECT_TRUE(ReadFile(out / Utf8(item.name)) == item.data)
-                << reader << " " << Utf8(item.name);
-        }
-    }
+    ExpectEveryReaderRestores(path, sink.data, items);
 
     std::vector<std::string> order;
     auto methods = Methods(path, order);
@@ -348,6 +354,23 @@ TEST_F(Kinds, EachKindGetsItsFolderAndEveryReaderReadsIt) {
     EXPECT_LT(at("PROGRAMS/lib.dll"), at("PROGRAMS/tool.EXE"));
     EXPECT_LT(at("small.exe"), at("a.TXT"));
     EXPECT_LT(at("a.TXT"), at("b.txt"));
+}
+
+// Folders larger than an LZMA2 block: later blocks start with a fresh model but match into the
+// block before, and stored chunks may sit at a block's start. Sound checks that the positions
+// the literals are told apart by stay aligned across blocks.
+TEST_F(Kinds, FoldersOfSeveralBlocksReadEverywhere) {
+    Bytes log = Words(size_t{5} << 20, 40);
+    const Bytes noise = Random(300000, 41);
+    log.insert(log.begin() + (size_t{2} << 20) - 1000, noise.begin(), noise.end());
+    const std::vector<Item> items = {
+        {u"LOGS\\big.log", log},
+        {u"SOUNDS\\long.wav", Wave(size_t{1} << 20, 2, 16, 42)},
+    };
+    MemoryOpener opener(items);
+    sz::MemorySink sink;
+    ASSERT_TRUE(sz::WriteSevenZip(Members(items), opener, sink).Ok());
+    ExpectEveryReaderRestores(Save(sink, "blocks.7z"), sink.data, items);
 }
 
 // Folders 7zz packs with filters are read by our reader, and updates repack them.
