@@ -69,7 +69,7 @@ class SevenZipUpdate : public RoundTrip {
         const fs::path archive = dir_ / name;
         const int rc =
             Run7zz("a -t7z " + switches + " '" + archive.string() + "' '" + src.string() + "/*'");
-        EXPECT_EQ(rc, 0) << ReadFile(dir_ / "7zz.log").data();
+        EXPECT_EQ(rc, 0) << Log7zz();
         return ReadFile(archive);
     }
 

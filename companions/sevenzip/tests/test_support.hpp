@@ -144,9 +144,14 @@ class RoundTrip : public ::testing::Test {
         return std::system(command.c_str());
     }
 
+    std::string Log7zz() const {
+        const Bytes log = ReadFile(dir_ / "7zz.log");
+        return {log.begin(), log.end()};
+    }
+
     // Tests and extracts the archive with the independent reader, then compares every member.
     void ExpectExtracts(const fs::path& archive, const std::vector<Item>& items) {
-        ASSERT_EQ(Run7zz("t '" + archive.string() + "'"), 0) << ReadFile(dir_ / "7zz.log").data();
+        ASSERT_EQ(Run7zz("t '" + archive.string() + "'"), 0) << Log7zz();
         const fs::path out = dir_ / ("out_" + archive.filename().string());
         ASSERT_EQ(Run7zz("x -y '-o" + out.string() + "' '" + archive.string() + "'"), 0);
         size_t expected = 0;
