@@ -1,7 +1,7 @@
 // The archiver library companion's writers: any bytes, split into up to three members, written
 // as a 7z archive (LZMA) and as a ZIP archive (Deflate), then extracted by 7zz to standard
-// output, must come back whole and in order. The same bytes as an LZMA2 stream of small blocks,
-// on one or two threads, must come back whole through our decoder.
+// output, must come back whole and in the archive's order. The same bytes as an LZMA2 stream of
+// small blocks, on one or two threads, must come back whole through our decoder.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         start = end;
     }
     const std::vector<uint8_t> whole(data, data + size);
+    // A 7z folder holds files of one extension by size, then name (m0 < m1 < m2).
+    std::vector<size_t> by_size(count);
+    for (size_t i = 0; i < count; ++i) by_size[i] = i;
+    std::stable_sort(by_size.begin(), by_size.end(),
+                     [&parts](size_t a, size_t b) { return parts[a].size() < parts[b].size(); });
+    std::vector<uint8_t> solid_order;
+    for (const size_t i : by_size)
+        solid_order.insert(solid_order.end(), parts[i].begin(), parts[i].end());
 
     sz::SevenZipOptions seven;
     seven.lzma.dict_size = 1u << (12 + (hash >> 32) % 9);
@@ -71,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sz::MemorySink seven_sink;
     const sz::WriteResult seven_result = sz::WriteSevenZip(members, opener, seven_sink, seven);
     FUZZ_CHECK(seven_result.Ok() && seven_result.stored == count && seven_result.skipped.empty());
-    FUZZ_CHECK(Extract("-t7z", seven_sink.data) == whole);
+    FUZZ_CHECK(Extract("-t7z", seven_sink.data) == solid_order);
 
     sz::LzmaOptions blocks = seven.lzma;
     blocks.lzma2_block = 1u << (10 + (hash >> 20) % 8);
