@@ -20,6 +20,9 @@ uint8_t PropertiesByte(const LzmaOptions& options) {
     return static_cast<uint8_t>((options.pb * 5 + options.lp) * 9 + options.lc);
 }
 
+// The MinGW build left the coding of each bit as a call where the native one inlines it, and
+// under the Windows calling convention every such call saves and restores registers: the hot
+// path is marked to be inlined on both.
 class RangeEncoder {
   public:
     // With a sink the bytes go out in pieces of kOutChunk; without one they stay in the buffer
@@ -27,7 +30,7 @@ class RangeEncoder {
     explicit RangeEncoder(ByteSink* sink)
         : sink_(sink), buffer_(std::make_unique<uint8_t[]>(kOutChunk * 2)) {}
 
-    void Bit(Prob& p, uint32_t bit) {
+    [[gnu::always_inline]] void Bit(Prob& p, uint32_t bit) {
         const uint32_t bound = (range_ >> 11) * p;
         if (bit == 0) {
             range_ = bound;
@@ -54,7 +57,7 @@ class RangeEncoder {
         }
     }
 
-    void Tree(Prob* probs, uint32_t bits, uint32_t symbol) {
+    [[gnu::always_inline]] void Tree(Prob* probs, uint32_t bits, uint32_t symbol) {
         uint32_t m = 1;
         while (bits-- > 0) {
             const uint32_t bit = (symbol >> bits) & 1u;
@@ -63,7 +66,7 @@ class RangeEncoder {
         }
     }
 
-    void ReverseTree(Prob* probs, uint32_t bits, uint32_t symbol) {
+    [[gnu::always_inline]] void ReverseTree(Prob* probs, uint32_t bits, uint32_t symbol) {
         uint32_t m = 1;
         for (uint32_t i = 0; i < bits; ++i) {
             const uint32_t bit = symbol & 1u;
@@ -127,7 +130,8 @@ class RangeEncoder {
     bool ok_ = true;
 };
 
-void EncodeLength(RangeEncoder& rc, LengthProbabilities& p, uint32_t len, uint32_t pos_state) {
+[[gnu::always_inline]] inline void EncodeLength(RangeEncoder& rc, LengthProbabilities& p,
+                                                uint32_t len, uint32_t pos_state) {
     len -= 2;
     if (len < 8) {
         rc.Bit(p.choice, 0);
@@ -172,10 +176,13 @@ uint32_t BucketBits(const LzmaOptions& options, uint32_t table_size) {
 }
 
 // Newest first: the oldest candidate falls out. The bucket is one or two cache lines, so
-// an insertion costs one miss, where a hash chain costs two.
+// an insertion costs one miss, where a hash chain costs two. The shift goes through registers:
+// a call to the C library's memmove per position cost a fifth of the encoder under Wine.
 template <uint32_t Ways>
 void PushCandidate(uint32_t* bucket, uint32_t pos) {
-    std::memmove(bucket + 1, bucket, (Ways - 1) * sizeof(uint32_t));
+    uint32_t kept[Ways - 1];
+    std::memcpy(kept, bucket, sizeof(kept));
+    std::memcpy(bucket + 1, kept, sizeof(kept));
     bucket[0] = pos;
 }
 
@@ -209,18 +216,47 @@ class Encoder {
                   static_cast<size_t>(options.dict_size) * 2 + (1u << 20) + kMatchMaxLen,
                   options.dict_size) {}
 
+    // The encoder of LZMA2 blocks, one after another through the same tables (StartBlock), for
+    // blocks whose tables take up to `table_size` dictionary bytes.
+    Encoder(const LzmaOptions& options, uint32_t table_size)
+        : Encoder(nullptr, nullptr, options, 0, table_size) {
+        options_ = options;
+    }
+
     // One LZMA2 block: `block` after its first `history` bytes, as chunks appended to `chunks`.
     // Without history the first chunk resets the dictionary. With it, the history is what the
     // decoder holds already, so matches reach into it and only the model starts afresh. The
     // block becomes the window; Release hands it back.
-    Encoder(std::vector<uint8_t>& block, size_t history, const LzmaOptions& options,
-            std::vector<uint8_t>& chunks)
-        : Encoder(nullptr, nullptr, options, 0,
-                  static_cast<uint32_t>(std::min<size_t>(options.dict_size, block.size()))) {
+    void StartBlock(std::vector<uint8_t>& block, size_t history, std::vector<uint8_t>& chunks) {
+        // What the tables hold of the last block is put out of reach by moving the positions on
+        // by more than a dictionary past it. Writing the tables afresh instead (5 MB a block)
+        // cost a tenth of the encoder's time under Wine, whose allocator returns such blocks
+        // to the system, so that every block paid its pages' faults again.
+        const uint64_t next = uint64_t{posBias_} + end_ + dictSize_;
+        if (next + block.size() + dictSize_ >= rebaseAt_) {
+            std::fill(head2_.begin(), head2_.end(), 0u);
+            std::fill(head3_.begin(), head3_.end(), 0u);
+            std::fill(buckets_.begin(), buckets_.end(), 0u);
+            posBias_ = 1;
+        } else if (end_ > 0) {
+            posBias_ = static_cast<uint32_t>(next);
+        }
+        const auto table_size =
+            static_cast<uint32_t>(std::min<size_t>(options_.dict_size, block.size()));
+        hashShift_ = 32 - BucketBits(options_, table_size);
         window_.swap(block);
         end_ = window_.size();
         eof_ = true;
         chunks_ = &chunks;
+        chunkCount_ = 0;
+        needProperties_ = false;
+        needStateReset_ = false;
+        resetDictionary_ = true;
+        cur_ = 0;
+        pos_ = 0;
+        chunkStart_ = 0;
+        ResetState();
+        rc_.Restart();
         if (history > 0) {
             resetDictionary_ = false;
             needStateReset_ = true;
@@ -551,7 +587,8 @@ class Encoder {
 
         uint32_t* bucket = Bucket(p);
         uint32_t cands[16];
-        std::memcpy(cands, bucket, chainDepth_ * sizeof(uint32_t));
+        // Whole quarters of a cache line (a bucket holds at least four): no library call.
+        for (uint32_t k = 0; k < chainDepth_; k += 4) std::memcpy(cands + k, bucket + k, 16);
         Push(bucket, pos);
         if (best_len >= niceLen_ || best_len == avail) return best_len;
         // The candidates do not depend on each other, so their bytes are fetched side by side.
@@ -575,7 +612,7 @@ class Encoder {
 
     uint32_t PosState() const { return static_cast<uint32_t>(pos_) & pbMask_; }
 
-    void EncodeLiteral() {
+    [[gnu::always_inline]] void EncodeLiteral() {
         const uint8_t byte = window_[cur_];
         const uint32_t prev = pos_ > 0 ? window_[cur_ - 1] : 0;
         rc_.Bit(model_->is_match[state_][PosState()], 0);
@@ -609,7 +646,7 @@ class Encoder {
         ++pos_;
     }
 
-    void EncodeMatch(uint32_t dist1, uint32_t len) {
+    [[gnu::always_inline]] void EncodeMatch(uint32_t dist1, uint32_t len) {
         const uint32_t pos_state = PosState();
         rc_.Bit(model_->is_match[state_][pos_state], 1);
         rc_.Bit(model_->is_rep[state_], 0);
@@ -635,7 +672,7 @@ class Encoder {
         state_ = state_ < 7 ? 7 : 10;
     }
 
-    void EncodeRep(uint32_t rep_index, uint32_t len) {
+    [[gnu::always_inline]] void EncodeRep(uint32_t rep_index, uint32_t len) {
         const uint32_t pos_state = PosState();
         rc_.Bit(model_->is_match[state_][pos_state], 1);
         rc_.Bit(model_->is_rep[state_], 1);
@@ -660,7 +697,7 @@ class Encoder {
         state_ = state_ < 7 ? 8 : 11;
     }
 
-    void EncodeShortRep() {
+    [[gnu::always_inline]] void EncodeShortRep() {
         const uint32_t pos_state = PosState();
         rc_.Bit(model_->is_match[state_][pos_state], 1);
         rc_.Bit(model_->is_rep[state_], 1);
@@ -677,7 +714,7 @@ class Encoder {
     const uint32_t niceLen_;
     const uint32_t chainDepth_;
     const uint32_t ways_;
-    const uint32_t hashShift_;
+    uint32_t hashShift_;
     const uint32_t rebaseAt_;
     std::vector<uint8_t> window_;
     std::vector<uint32_t> head2_;
@@ -691,6 +728,7 @@ class Encoder {
     const uint8_t properties_;
     std::unique_ptr<Model> model_;
     std::vector<Prob> literal_;
+    LzmaOptions options_;
     std::vector<uint8_t>* chunks_ = nullptr;
     uint64_t chunkStart_ = 0;
     uint64_t chunkCount_ = 0;
@@ -761,13 +799,14 @@ bool ReadFull(ByteSource& in, std::vector<uint8_t>& block, size_t keep, size_t s
     return true;
 }
 
-void EncodeBlock(std::vector<uint8_t>& block, size_t history, const LzmaOptions& options,
-                 std::vector<uint8_t>& chunks) {
+void EncodeBlock(std::unique_ptr<Encoder>& encoder, std::vector<uint8_t>& block, size_t history,
+                 const LzmaOptions& options, uint32_t table_size, std::vector<uint8_t>& chunks) {
     chunks.clear();
+    if (!encoder) encoder = std::make_unique<Encoder>(options, table_size);
+    encoder->StartBlock(block, history, chunks);
     uint64_t consumed = 0;
-    Encoder encoder(block, history, options, chunks);
-    encoder.Run(consumed);
-    encoder.Release(block);
+    encoder->Run(consumed);
+    encoder->Release(block);
 }
 
 // How much of the stream before a block its encoder is given: one dictionary, so that blocks
@@ -791,6 +830,10 @@ bool Lzma2Encode(ByteSource& in, ByteSink& out, const LzmaOptions& options, unsi
     std::vector<size_t> kept(threads, 0);
     std::vector<std::vector<uint8_t>> packed(threads);
     std::vector<uint8_t> tail;  // the last bytes read, the history of the next block
+    // One encoder per thread for the whole stream, its tables sized for the largest block.
+    std::vector<std::unique_ptr<Encoder>> encoders(threads);
+    const auto table_size =
+        static_cast<uint32_t>(std::min<size_t>(options.dict_size, history + block_size));
     bool more = true;
     while (more) {
         // A round reads one block per thread, encodes them side by side and writes them in order.
@@ -811,10 +854,10 @@ bool Lzma2Encode(ByteSource& in, ByteSink& out, const LzmaOptions& options, unsi
         }
         std::vector<std::thread> helpers;
         for (unsigned i = 1; i < count; ++i) {
-            helpers.emplace_back(EncodeBlock, std::ref(blocks[i]), kept[i], std::cref(options),
-                                 std::ref(packed[i]));
+            helpers.emplace_back(EncodeBlock, std::ref(encoders[i]), std::ref(blocks[i]), kept[i],
+                                 std::cref(options), table_size, std::ref(packed[i]));
         }
-        if (count > 0) EncodeBlock(blocks[0], kept[0], options, packed[0]);
+        if (count > 0) EncodeBlock(encoders[0], blocks[0], kept[0], options, table_size, packed[0]);
         for (auto& helper : helpers) helper.join();
         for (unsigned i = 0; i < count; ++i) {
             if (!out.Write(packed[i])) return false;

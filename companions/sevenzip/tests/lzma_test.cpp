@@ -125,6 +125,23 @@ TEST(Lzma2Encoder, BlocksOfChunksDecodeToTheInputOnOneOrTwoThreads) {
     }
 }
 
+// Each thread's encoder keeps its tables from block to block; what they hold of an earlier block
+// is out of reach by position, or, when the positions would run too high, the tables are cleared.
+// Either way a block is coded as if by a fresh encoder. Blocks of the same bytes are the hard case:
+// an entry left from the block before would name the very position being coded.
+TEST(Lzma2Encoder, ClearingTheTablesBetweenBlocksWritesTheSameStream) {
+    sz::LzmaOptions options;
+    options.dict_size = 1u << 16;
+    options.lzma2_block = 1u << 18;
+    sz::LzmaOptions clearing = options;
+    clearing.rebase_at = 1u << 19;  // every block but the first clears
+    const Bytes block = Concat({Random(1 << 17, 8), Words(1 << 17, 9)});
+    const Bytes data = Concat({block, block, block, block});
+    const Bytes kept = sz::Lzma2Compress(data, options, 1);
+    EXPECT_TRUE(kept == sz::Lzma2Compress(data, clearing, 1));
+    EXPECT_TRUE(kept == sz::Lzma2Compress(data, clearing, 2));
+}
+
 TEST(Lzma2Encoder, XzDecodesTheRawStream) {
     if (std::system("xz --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "xz is not installed";
     const fs::path dir = fs::temp_directory_path() / ("lzma2_xz_" + std::to_string(getpid()));

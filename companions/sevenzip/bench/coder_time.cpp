@@ -1,0 +1,105 @@
+// The LZMA2 encoder and decoder on one file's bytes, timed inside the process, so that the same
+// work can be set side by side natively and as a Windows program under Wine.
+// Usage: coder_time FILE [THREADS [RUNS [DEPTH]]]
+// Prints per run: CPU and wall seconds of the encoding and of the decoding, and the packed size.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/resource.h>
+#endif
+
+#include "lzma_decoder.hpp"
+#include "lzma_encoder.hpp"
+
+namespace {
+
+double ProcessCpu() {
+#ifdef _WIN32
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+    auto ticks = [](const FILETIME& t) {
+        return static_cast<double>((uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime);
+    };
+    return (ticks(kernel) + ticks(user)) * 1e-7;
+#else
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto sec = [](const timeval& v) {
+        return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) * 1e-6;
+    };
+    return sec(u.ru_utime) + sec(u.ru_stime);
+#endif
+}
+
+double Now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: coder_time FILE [THREADS [RUNS [DEPTH]]]\n");
+        return 2;
+    }
+    std::ifstream file(argv[1], std::ios::binary);
+    const std::vector<uint8_t> data{std::istreambuf_iterator<char>(file),
+                                    std::istreambuf_iterator<char>()};
+    const unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 1;
+    const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+    // The settings the 7z writer gives a folder of this size.
+    sz::LzmaOptions options;
+    options.dict_size = 1u << 20;
+    while (options.dict_size > (64u << 10) && options.dict_size / 2 >= data.size()) {
+        options.dict_size /= 2;
+    }
+    options.lzma2_block = std::max(2 * options.dict_size, 2u << 20);
+    if (argc > 4) options.chain_depth = static_cast<uint32_t>(std::atoi(argv[4]));
+    const uint8_t property = sz::Lzma2PropertyByte(options.dict_size);
+    for (int run = 0; run < runs; ++run) {
+        double cpu = ProcessCpu();
+        double wall = Now();
+        const std::vector<uint8_t> packed = sz::Lzma2Compress(data, options, threads);
+        const double encode_cpu = ProcessCpu() - cpu;
+        const double encode_wall = Now() - wall;
+
+        cpu = ProcessCpu();
+        wall = Now();
+        sz::MemorySource source(packed);
+        auto reader = sz::LzmaReader::ForLzma2(std::span(&property, 1), source, data.size());
+        std::vector<uint8_t> buffer(1u << 18);
+        size_t at = 0;
+        bool same = reader != nullptr;
+        while (same) {
+            size_t got = 0;
+            if (!reader->Read(buffer, got)) same = false;
+            if (got == 0) break;
+            same = same && at + got <= data.size() &&
+                   std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got),
+                              data.begin() + static_cast<std::ptrdiff_t>(at));
+            at += got;
+        }
+        const double decode_cpu = ProcessCpu() - cpu;
+        const double decode_wall = Now() - wall;
+        uint64_t digest = 14695981039346656037ull;  // of the packed bytes, to see a change
+        for (const uint8_t b : packed) digest = (digest ^ b) * 1099511628211ull;
+        std::printf("encode cpu %.3f wall %.3f  decode cpu %.3f wall %.3f  size %zu %s %016llx\n",
+                    encode_cpu, encode_wall, decode_cpu, decode_wall, packed.size(),
+                    same && at == data.size() ? "ok" : "MISMATCH",
+                    static_cast<unsigned long long>(digest));
+        if (!same || at != data.size()) return 1;
+    }
+    return 0;
+}
