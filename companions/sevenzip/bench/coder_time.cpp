@@ -57,8 +57,9 @@ int main(int argc, char** argv) {
     std::ifstream file(argv[1], std::ios::binary);
     const std::vector<uint8_t> data{std::istreambuf_iterator<char>(file),
                                     std::istreambuf_iterator<char>()};
-    const unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 1;
-    const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+    const unsigned threads =
+        argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 1;
+    const long runs = argc > 3 ? std::strtol(argv[3], nullptr, 10) : 3;
     // The settings the 7z writer gives a folder of this size.
     sz::LzmaOptions options;
     options.dict_size = 1u << 20;
@@ -66,9 +67,9 @@ int main(int argc, char** argv) {
         options.dict_size /= 2;
     }
     options.lzma2_block = std::max(2 * options.dict_size, 2u << 20);
-    if (argc > 4) options.chain_depth = static_cast<uint32_t>(std::atoi(argv[4]));
+    if (argc > 4) options.chain_depth = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10));
     const uint8_t property = sz::Lzma2PropertyByte(options.dict_size);
-    for (int run = 0; run < runs; ++run) {
+    for (long run = 0; run < runs; ++run) {
         double cpu = ProcessCpu();
         double wall = Now();
         const std::vector<uint8_t> packed = sz::Lzma2Compress(data, options, threads);
