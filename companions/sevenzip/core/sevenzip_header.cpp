@@ -113,26 +113,52 @@ void PutStreamsInfo(std::vector<uint8_t>& h, const HeaderContent& content) {
     h.push_back(kEnd);
 }
 
-template <typename T>
-void PutOptional(std::vector<uint8_t>& h, uint8_t id, const std::vector<Entry>& entries,
-                 std::optional<T> Entry::*field, int bytes) {
+// An entry's optional field: ctime, atime and attributes of a member are left out, as the
+// archive's readers restore only what is stored.
+std::optional<uint64_t> Time(const HeaderContent& content, const EntrySource& e, uint8_t id) {
+    if (e.member)
+        return id == kMTime ? std::optional(content.members[e.index].mtime) : std::nullopt;
+    const Entry& old = content.old[e.index];
+    return id == kCTime ? old.ctime : id == kATime ? old.atime : old.mtime;
+}
+
+std::optional<uint32_t> Attributes(const HeaderContent& content, const EntrySource& e) {
+    if (e.member) return content.members[e.index].attributes;
+    return content.old[e.index].attributes;
+}
+
+template <typename Get>
+void PutOptional(std::vector<uint8_t>& h, uint8_t id, const HeaderContent& content, Get get,
+                 int bytes) {
     std::vector<bool> defined;
+    defined.reserve(content.entries.size());
     bool any = false;
-    for (const auto& e : entries) {
-        defined.push_back((e.*field).has_value());
+    for (const auto& e : content.entries) {
+        defined.push_back(get(e).has_value());
         any = any || defined.back();
     }
     if (!any) return;
-    std::vector<uint8_t> data;
-    PutDefined(data, defined);
-    data.push_back(0);  // not external
-    for (const auto& e : entries) {
-        if (e.*field) PutLe(data, *(e.*field), bytes);
+    // Written in place after the property's id and size, which are known before the values.
+    size_t count = 0;
+    for (const bool d : defined) count += d ? 1 : 0;
+    const bool all = count == defined.size();
+    const size_t size = 1 + (all ? 0 : (defined.size() + 7) / 8) + 1 + count * static_cast<size_t>(bytes);
+    PutNumber(h, id);
+    PutNumber(h, size);
+    PutDefined(h, defined);
+    h.push_back(0);  // not external
+    for (const auto& e : content.entries) {
+        if (const auto value = get(e)) PutLe(h, *value, bytes);
     }
-    PutProperty(h, id, data);
 }
 
-void PutFilesInfo(std::vector<uint8_t>& h, const std::vector<Entry>& entries) {
+std::u16string_view NameOf(const HeaderContent& content, const EntrySource& e) {
+    return e.member ? std::u16string_view(content.members[e.index].name)
+                    : std::u16string_view(content.old[e.index].name);
+}
+
+void PutFilesInfo(std::vector<uint8_t>& h, const HeaderContent& content) {
+    const auto& entries = content.entries;
     h.push_back(kFilesInfo);
     PutNumber(h, entries.size());
     std::vector<bool> empty_stream;
@@ -156,19 +182,21 @@ void PutFilesInfo(std::vector<uint8_t>& h, const std::vector<Entry>& entries) {
     // The names go straight into the header, which grows once for them and the times and
     // attributes after them: a header of many entries is not held twice while it grows.
     size_t length = 1;  // not external
-    for (const auto& e : entries) length += 2 * (e.name.size() + 1);
+    for (const auto& e : entries) length += 2 * (NameOf(content, e).size() + 1);
     PutNumber(h, kName);
     PutNumber(h, length);
     h.reserve(h.size() + length + 32 * entries.size() + 64);
     h.push_back(0);
     for (const auto& e : entries) {
-        for (const char16_t c : e.name) PutLe(h, c, 2);
+        for (const char16_t c : NameOf(content, e)) PutLe(h, e.member && c == u'\\' ? u'/' : c, 2);
         PutLe(h, 0, 2);
     }
-    PutOptional(h, kCTime, entries, &Entry::ctime, 8);
-    PutOptional(h, kATime, entries, &Entry::atime, 8);
-    PutOptional(h, kMTime, entries, &Entry::mtime, 8);
-    PutOptional(h, kAttributes, entries, &Entry::attributes, 4);
+    for (const uint8_t id : {kCTime, kATime, kMTime}) {
+        PutOptional(
+            h, id, content, [&](const EntrySource& e) { return Time(content, e, id); }, 8);
+    }
+    PutOptional(
+        h, kAttributes, content, [&](const EntrySource& e) { return Attributes(content, e); }, 4);
     h.push_back(kEnd);
 }
 
@@ -177,7 +205,7 @@ std::vector<uint8_t> BuildHeader(const HeaderContent& content) {
     if (content.entries.empty()) return h;
     h.push_back(kHeader);
     if (!content.folders.empty()) PutStreamsInfo(h, content);
-    PutFilesInfo(h, content.entries);
+    PutFilesInfo(h, content);
     h.push_back(kEnd);
     return h;
 }

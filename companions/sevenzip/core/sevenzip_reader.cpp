@@ -323,6 +323,11 @@ bool ReadFiles(Parser& p, std::vector<Entry>& entries) {
             case kName:
                 if (d.Byte() != 0) return false;
                 for (auto& e : entries) {
+                    // Measured first, so that each name takes no more room than it needs.
+                    Parser measure = d;
+                    size_t length = 0;
+                    while (measure.Ok() && measure.Fixed(2) != 0) ++length;
+                    e.name.reserve(length);
                     while (d.Ok()) {
                         const auto c = static_cast<char16_t>(d.Fixed(2));
                         if (c == 0) break;
@@ -368,12 +373,13 @@ bool ReadFiles(Parser& p, std::vector<Entry>& entries) {
 }
 
 // Places the streams' packed data in the archive and links each folder to its packed streams.
-bool Layout(const Streams& s, uint64_t archive_size, Archive& a) {
-    a.pack_sizes = s.pack_sizes;
-    a.folders = s.folders;
+// The streams are moved in: a folder of many files lists each one's size and CRC.
+bool Layout(Streams&& s, uint64_t archive_size, Archive& a) {
+    a.pack_sizes = std::move(s.pack_sizes);
+    a.folders = std::move(s.folders);
     if (s.pack_pos > archive_size - 32) return false;
     uint64_t pos = 32 + s.pack_pos;
-    for (const uint64_t size : s.pack_sizes) {
+    for (const uint64_t size : a.pack_sizes) {
         if (size > archive_size - pos) return false;
         a.pack_offsets.push_back(pos);
         pos += size;
@@ -428,7 +434,7 @@ std::string ReadHeader(Parser& p, uint64_t archive_size, Archive& a) {
         if (!ReadFiles(p, a.entries)) return damaged;
         id = p.Number();
     }
-    if (!p.Ok() || id != kEnd || !Layout(main, archive_size, a) || !AssignStreams(a)) {
+    if (!p.Ok() || id != kEnd || !Layout(std::move(main), archive_size, a) || !AssignStreams(a)) {
         return damaged;
     }
     return {};
@@ -534,7 +540,7 @@ bool DecodeHeader(ByteReader& in, Parser& p, std::vector<uint8_t>& out, std::str
     const uint64_t size = in.Size();
     Streams s;
     Archive a;
-    if (!ReadStreams(p, s) || s.folders.size() != 1 || !Layout(s, size, a)) {
+    if (!ReadStreams(p, s) || s.folders.size() != 1 || !Layout(std::move(s), size, a)) {
         error = "the archive header is damaged";
         return false;
     }
@@ -549,6 +555,8 @@ bool DecodeHeader(ByteReader& in, Parser& p, std::vector<uint8_t>& out, std::str
         return false;
     }
     out.clear();
+    out.reserve(
+        static_cast<size_t>(f.UnpackSize()));  // bounded above; grown, it would be held twice
     FolderWalker walker(in, a, 0);
     std::vector<uint8_t> buffer(size_t{1} << 16);
     while (true) {
