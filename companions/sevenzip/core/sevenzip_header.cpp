@@ -142,7 +142,8 @@ void PutOptional(std::vector<uint8_t>& h, uint8_t id, const HeaderContent& conte
     size_t count = 0;
     for (const bool d : defined) count += d ? 1 : 0;
     const bool all = count == defined.size();
-    const size_t size = 1 + (all ? 0 : (defined.size() + 7) / 8) + 1 + count * static_cast<size_t>(bytes);
+    const size_t size =
+        1 + (all ? 0 : (defined.size() + 7) / 8) + 1 + count * static_cast<size_t>(bytes);
     PutNumber(h, id);
     PutNumber(h, size);
     PutDefined(h, defined);
@@ -223,8 +224,13 @@ std::vector<uint8_t> PackHeader(ByteSink& sink, uint64_t start, const std::vecto
     options.nice_len = kHeaderNiceLength;
     MemorySource source(header);
     uint64_t consumed = 0;
+    // On one thread: the output is the same, and a second encoder with its block would stand
+    // beside the header of a large list of files at the run's highest use of memory.
+    options.lzma2_block = std::max(2 * options.dict_size, 2u << 20);
     Coder coder;
-    ok = Compress(source, sink, options, consumed, coder);
+    coder.id = {0x21};
+    coder.properties = {Lzma2PropertyByte(options.dict_size)};
+    ok = Lzma2Encode(source, sink, options, 1, consumed);
     std::vector<uint8_t> h;
     h.push_back(kEncodedHeader);
     h.push_back(kPackInfo);

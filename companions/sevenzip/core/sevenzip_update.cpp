@@ -97,26 +97,35 @@ WriteResult AddToArchive(ByteReader& existing, const Archive& archive,
     if (!CopyKeptFolders(existing, archive, plan, sink, content)) {
         return Failed({FailureKind::ExistingUncopyable});
     }
-    const std::vector<Group> groups = GroupMembers(members, opener);
     uint64_t old_size = 0;
     for (const size_t f : plan.decode_folders) old_size += archive.folders[f].UnpackSize();
     NewFolderData data(members, opener, existing, archive, plan.old_keys, plan.member_keys,
                        plan.decode_folders);
-    if (auto failure =
-            EncodeNewFolders(data, members, groups, old_size, sink, options.lzma, content)) {
-        return Failed(*failure);
+    {
+        const std::vector<Group> groups = GroupMembers(members, opener);
+        if (auto failure =
+                EncodeNewFolders(data, members, groups, old_size, sink, options.lzma, content)) {
+            return Failed(*failure);
+        }
     }
+    // What only the packing needed goes before the header is made: per member, its key, its
+    // place in a group and its piece would otherwise be held beside the header and its coder.
+    plan.member_keys = {};
+    plan.old_keys = {};
     content.entries = ListEntries(archive, members, plan, data);
     content.old = archive.entries;
     content.members = members;
     WriteResult result;
     result.stored = data.members.stored.size();
     result.kept = content.entries.size() - result.stored;
+    result.skipped = std::move(data.members.skipped);
+    data.members.stored = {};
+    data.kept_old = {};
+    data.replaced = {};
     if (!sevenzip::WriteHeader(sink, start, std::move(content))) {
         return Failed({FailureKind::ArchiveUnwritable});
     }
 
-    result.skipped = std::move(data.members.skipped);
     std::sort(result.skipped.begin(), result.skipped.end());
     return result;
 }
