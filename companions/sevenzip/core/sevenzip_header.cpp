@@ -118,13 +118,14 @@ void PutStreamsInfo(std::vector<uint8_t>& h, const HeaderContent& content) {
 std::optional<uint64_t> Time(const HeaderContent& content, const EntrySource& e, uint8_t id) {
     if (e.member)
         return id == kMTime ? std::optional(content.members[e.index].mtime) : std::nullopt;
-    const Entry& old = content.old[e.index];
-    return id == kCTime ? old.ctime : id == kATime ? old.atime : old.mtime;
+    return content.old[e.index].Time(id == kCTime   ? Entry::kCTime
+                                     : id == kATime ? Entry::kATime
+                                                    : Entry::kMTime);
 }
 
 std::optional<uint32_t> Attributes(const HeaderContent& content, const EntrySource& e) {
     if (e.member) return content.members[e.index].attributes;
-    return content.old[e.index].attributes;
+    return content.old[e.index].Attributes();
 }
 
 template <typename Get>

@@ -296,7 +296,7 @@ bool ReadStreams(Parser& p, Streams& s) {
     return p.Ok() && id == kEnd;
 }
 
-bool ReadFiles(Parser& p, std::vector<Entry>& entries) {
+bool ReadFiles(Parser& p, std::vector<Entry>& entries, std::vector<char16_t>& names) {
     const uint64_t n = p.Count();
     entries.resize(n);
     std::vector<bool> empty_stream(n, false);
@@ -321,18 +321,18 @@ bool ReadFiles(Parser& p, std::vector<Entry>& entries) {
                 anti = Bits(d, num_empty);
                 break;
             case kName:
-                if (d.Byte() != 0) return false;
+                if (d.Byte() != 0 || !names.empty()) return false;
+                // Room for every character the property holds: the names never move once they
+                // are pointed at.
+                names.reserve(static_cast<size_t>(d.Left() / 2));
                 for (auto& e : entries) {
-                    // Measured first, so that each name takes no more room than it needs.
-                    Parser measure = d;
-                    size_t length = 0;
-                    while (measure.Ok() && measure.Fixed(2) != 0) ++length;
-                    e.name.reserve(length);
+                    const size_t first = names.size();
                     while (d.Ok()) {
                         const auto c = static_cast<char16_t>(d.Fixed(2));
                         if (c == 0) break;
-                        e.name.push_back(c);
+                        names.push_back(c);
                     }
+                    e.name = std::u16string_view(names.data() + first, names.size() - first);
                 }
                 break;
             case kCTime:
@@ -346,9 +346,13 @@ bool ReadFiles(Parser& p, std::vector<Entry>& entries) {
                     Entry& e = entries[i];
                     if (type == kAttributes) {
                         e.attributes = static_cast<uint32_t>(d.Fixed(4));
+                        e.defined |= Entry::kAttributes;
                     } else {
                         const uint64_t value = d.Fixed(8);
                         (type == kCTime ? e.ctime : type == kATime ? e.atime : e.mtime) = value;
+                        e.defined |= type == kCTime   ? Entry::kCTime
+                                     : type == kATime ? Entry::kATime
+                                                      : Entry::kMTime;
                     }
                 }
                 break;
@@ -431,7 +435,7 @@ std::string ReadHeader(Parser& p, uint64_t archive_size, Archive& a) {
         id = p.Number();
     }
     if (id == kFilesInfo) {
-        if (!ReadFiles(p, a.entries)) return damaged;
+        if (!ReadFiles(p, a.entries, a.names)) return damaged;
         id = p.Number();
     }
     if (!p.Ok() || id != kEnd || !Layout(std::move(main), archive_size, a) || !AssignStreams(a)) {
