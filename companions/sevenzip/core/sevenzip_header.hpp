@@ -37,8 +37,8 @@ struct HeaderContent {
 bool ReserveSignatureHeader(ByteSink& sink, uint64_t& start);
 
 // Writes the header after the packed streams and the signature header, which points at it, over
-// the place reserved at `start`. An archive without entries has no header at all.
-// The content is let go of once the header is made, before the header is packed.
-bool WriteHeader(ByteSink& sink, uint64_t start, HeaderContent content);
+// the place reserved at `start`. An archive without entries has no header at all. A header large
+// enough is packed as it is made, never held whole.
+bool WriteHeader(ByteSink& sink, uint64_t start, const HeaderContent& content);
 
 }  // namespace sz::sevenzip

@@ -122,7 +122,7 @@ WriteResult AddToArchive(ByteReader& existing, const Archive& archive,
     data.members.stored = {};
     data.kept_old = {};
     data.replaced = {};
-    if (!sevenzip::WriteHeader(sink, start, std::move(content))) {
+    if (!sevenzip::WriteHeader(sink, start, content)) {
         return Failed({FailureKind::ArchiveUnwritable});
     }
 
