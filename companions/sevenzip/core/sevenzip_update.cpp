@@ -304,7 +304,7 @@ std::optional<Failure> EncodeNewFolders(NewFolderData& data, std::span<const Mem
                                         HeaderContent& content) {
     data.members.stored.reserve(members.size());
     for (size_t i = 0; i < members.size(); ++i) {
-        if (members[i].IsFolder()) data.members.stored.push_back({i, 0, 0});
+        if (members[i].IsFolder()) data.members.stored.push_back({static_cast<uint32_t>(i)});
     }
     for (size_t g = 0; g < groups.size(); ++g) {
         const bool last = g + 1 == groups.size();
