@@ -85,7 +85,7 @@ Item ZipItem(const ZipEntry& e) {
 Item SevenZipItem(const sevenzip::Archive& archive, const sevenzip::Entry& e) {
     Item item;
     item.name = e.name;
-    item.mtime = e.Time(sevenzip::Entry::kMTime);
+    item.mtime = e.Time(sevenzip::Entry::HasMTime);
     const uint32_t attributes = e.Attributes().value_or(0);
     item.attributes = attributes & kKeptAttributes;
     const uint32_t mode = (attributes & kUnixExtension) != 0 ? attributes >> 16 : 0;

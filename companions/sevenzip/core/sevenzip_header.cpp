@@ -119,9 +119,9 @@ void PutStreamsInfo(std::vector<uint8_t>& h, const HeaderContent& content) {
 std::optional<uint64_t> Time(const HeaderContent& content, const EntrySource& e, uint8_t id) {
     if (e.member)
         return id == kMTime ? std::optional(content.members[e.index].mtime) : std::nullopt;
-    return content.old[e.index].Time(id == kCTime   ? Entry::kCTime
-                                     : id == kATime ? Entry::kATime
-                                                    : Entry::kMTime);
+    return content.old[e.index].Time(id == kCTime   ? Entry::HasCTime
+                                     : id == kATime ? Entry::HasATime
+                                                    : Entry::HasMTime);
 }
 
 std::optional<uint32_t> Attributes(const HeaderContent& content, const EntrySource& e) {

@@ -346,13 +346,13 @@ bool ReadFiles(Parser& p, std::vector<Entry>& entries, std::vector<char16_t>& na
                     Entry& e = entries[i];
                     if (type == kAttributes) {
                         e.attributes = static_cast<uint32_t>(d.Fixed(4));
-                        e.defined |= Entry::kAttributes;
+                        e.defined |= Entry::HasAttributes;
                     } else {
                         const uint64_t value = d.Fixed(8);
                         (type == kCTime ? e.ctime : type == kATime ? e.atime : e.mtime) = value;
-                        e.defined |= type == kCTime   ? Entry::kCTime
-                                     : type == kATime ? Entry::kATime
-                                                      : Entry::kMTime;
+                        e.defined |= type == kCTime   ? Entry::HasCTime
+                                     : type == kATime ? Entry::HasATime
+                                                      : Entry::HasMTime;
                     }
                 }
                 break;

@@ -40,7 +40,7 @@ struct Folder {
 // Fixed fields, each time and the attributes with a bit saying whether the archive holds it: the
 // entries of an archive of many small files are read back beside the list that made them.
 struct Entry {
-    enum Field : uint8_t { kCTime = 1, kATime = 2, kMTime = 4, kAttributes = 8 };
+    enum Field : uint8_t { HasCTime = 1, HasATime = 2, HasMTime = 4, HasAttributes = 8 };
 
     std::u16string_view name;  // in Archive::names
     uint64_t ctime = 0;
@@ -56,16 +56,17 @@ struct Entry {
 
     std::optional<uint64_t> Time(Field field) const {
         if ((defined & field) == 0) return std::nullopt;
-        return field == kCTime ? ctime : field == kATime ? atime : mtime;
+        return field == HasCTime ? ctime : field == HasATime ? atime : mtime;
     }
     std::optional<uint32_t> Attributes() const {
-        return (defined & kAttributes) != 0 ? std::optional(attributes) : std::nullopt;
+        return (defined & HasAttributes) != 0 ? std::optional(attributes) : std::nullopt;
     }
 };
 
 // Moved, never copied: the entries' names point into `names`.
 struct Archive {
     Archive() = default;
+    ~Archive() = default;
     Archive(Archive&&) = default;
     Archive& operator=(Archive&&) = default;
     Archive(const Archive&) = delete;
