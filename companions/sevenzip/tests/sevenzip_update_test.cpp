@@ -246,7 +246,7 @@ TEST_F(SevenZipUpdate, HeaderOfManyEntriesKeepsEachEntrysFields) {
             items.push_back(
                 {sz::Utf8ToUtf16("dir" + std::to_string(i / 97 * 97) + "\\file" + n +
                                  std::string(static_cast<size_t>(i % 13), 'x') + ".txt"),
-                 i % 5 == 0 ? Bytes{} : Words(static_cast<size_t>(20 + i), 40)});
+                 i % 5 == 0 ? Bytes{} : Words(20 + static_cast<size_t>(i), 40)});
         }
     }
     auto members = Members(items);
