@@ -118,9 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         {u"fuzz/new.bin", bytes.first(std::min<size_t>(size, 300)), true}};
     if (read_error.empty() && !before.entries.empty()) {
         const auto& replaced = before.entries[hash % before.entries.size()];
-        added.push_back({Flipped(replaced.name), bytes.last(std::min<size_t>(size, 40)), true});
+        added.push_back(
+            {Flipped(std::u16string(replaced.name)), bytes.last(std::min<size_t>(size, 40)), true});
         const auto& kept = before.entries[(hash >> 20) % before.entries.size()];
-        added.push_back({kept.name, {}, false});
+        added.push_back({std::u16string(kept.name), {}, false});
     }
     std::vector<sz::Member> members;
     for (const auto& a : added) {
@@ -155,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& e : before.entries) {
         const auto key = sz::AsciiNameKey(e.name);
         if (std::find(stored_keys.begin(), stored_keys.end(), key) == stored_keys.end()) {
-            expected.push_back(e.name);
+            expected.emplace_back(e.name);
         }
     }
 
@@ -164,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(sz::sevenzip::ReadArchive(written, after).empty());
     FUZZ_CHECK(result.stored + result.kept == after.entries.size());
     std::vector<std::u16string> names;
-    for (const auto& e : after.entries) names.push_back(e.name);
+    for (const auto& e : after.entries) names.emplace_back(e.name);
     std::sort(names.begin(), names.end());
     std::sort(expected.begin(), expected.end());
     FUZZ_CHECK(names == expected);

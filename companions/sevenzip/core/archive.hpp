@@ -17,15 +17,16 @@ namespace sz {
 constexpr uint32_t kFolderAttribute = 0x10;  // FILE_ATTRIBUTE_DIRECTORY
 
 // A file, or a folder (kFolderAttribute set): a folder has no data and is never opened; its name
-// has no trailing slash, each format adds its own.
+// has no trailing slash, each format adds its own. The fields run from the widest down, so that a
+// list of many members holds no padding.
 struct Member {
-    std::u16string name;         // relative path, either slash as separator
-    uint32_t attributes = 0x20;  // Windows file attributes
-    uint64_t mtime = 0;          // 100 ns units since 1601-01-01 UTC
-    uint64_t atime = 0;          // last access and creation, the same units; 0 when unknown
+    std::u16string name;  // relative path, either slash as separator
+    uint64_t mtime = 0;   // 100 ns units since 1601-01-01 UTC
+    uint64_t atime = 0;   // last access and creation, the same units; 0 when unknown
     uint64_t ctime = 0;
-    uint32_t dos_time = 0;   // mtime in local time, DOS date << 16 | DOS time
-    uint64_t size_hint = 0;  // size when listed; the bytes read are what is stored
+    uint64_t size_hint = 0;      // size when listed; the bytes read are what is stored
+    uint32_t attributes = 0x20;  // Windows file attributes
+    uint32_t dos_time = 0;       // mtime in local time, DOS date << 16 | DOS time
 
     bool IsFolder() const { return (attributes & kFolderAttribute) != 0; }
 };

@@ -85,8 +85,8 @@ Item ZipItem(const ZipEntry& e) {
 Item SevenZipItem(const sevenzip::Archive& archive, const sevenzip::Entry& e) {
     Item item;
     item.name = e.name;
-    item.mtime = e.mtime;
-    const uint32_t attributes = e.attributes.value_or(0);
+    item.mtime = e.Time(sevenzip::Entry::HasMTime);
+    const uint32_t attributes = e.Attributes().value_or(0);
     item.attributes = attributes & kKeptAttributes;
     const uint32_t mode = (attributes & kUnixExtension) != 0 ? attributes >> 16 : 0;
     if (mode != 0 && (mode & 0200) == 0) item.attributes |= kReadOnly;
@@ -253,8 +253,9 @@ std::string ReadIndex(ByteReader& archive, ArchiveIndex& index) {
         index.items.reserve(index.seven.entries.size());
         for (auto& e : index.seven.entries) {
             index.items.push_back(SevenZipItem(index.seven, e));
-            std::u16string().swap(e.name);  // the item's copy is the one kept
+            e.name = {};  // the item's copy is the one kept
         }
+        std::vector<char16_t>().swap(index.seven.names);
         return {};
     }
     index.format = ArchiveFormat::Zip;

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <functional>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace sz {
 namespace {
@@ -17,6 +18,46 @@ constexpr uint32_t kArchive = 0x20;
 bool NameSurrogate(const Found& f) {
     return (f.member.attributes & kReparsePointAttribute) != 0 && (f.reparse_tag & 0x20000000u);
 }
+
+// Key hashes of the paths taken, each with its path's index, in one block rather than a node per
+// path: on a folder of many files the nodes outlived the listing as scattered free memory.
+// Open addressing; equal hashes lie on one probe sequence.
+class SeenTable {
+  public:
+    template <typename Same>
+    bool Any(size_t hash, Same same) const {
+        if (slots_.empty()) return false;
+        for (size_t at = hash & (slots_.size() - 1); slots_[at].second != 0;
+             at = (at + 1) & (slots_.size() - 1)) {
+            if (slots_[at].first == hash && same(slots_[at].second - 1)) return true;
+        }
+        return false;
+    }
+
+    void Add(size_t hash, size_t value) {
+        if (2 * (count_ + 1) > slots_.size()) Grow();
+        Place(hash, value + 1);
+        ++count_;
+    }
+
+  private:
+    void Grow() {
+        std::vector<std::pair<size_t, size_t>> old(std::max<size_t>(64, 2 * slots_.size()));
+        old.swap(slots_);
+        for (const auto& [hash, stored] : old) {
+            if (stored != 0) Place(hash, stored);
+        }
+    }
+
+    void Place(size_t hash, size_t stored) {
+        size_t at = hash & (slots_.size() - 1);
+        while (slots_[at].second != 0) at = (at + 1) & (slots_.size() - 1);
+        slots_[at] = {hash, stored};
+    }
+
+    std::vector<std::pair<size_t, size_t>> slots_;  // hash, value + 1 (0: empty)
+    size_t count_ = 0;
+};
 
 class Walker {
   public:
@@ -65,20 +106,24 @@ class Walker {
                 id = lister_.Identify(name + u'\\');
                 if (id &&
                     std::find(ancestors_.begin(), ancestors_.end(), *id) != ancestors_.end()) {
-                    seen_.emplace(hash_(key), kLink | out_.links.size());
+                    seen_.Add(hash_(key), kLink | out_.links.size());
                     out_.links.push_back(std::move(name));
                     continue;
                 }
             }
-            seen_.emplace(hash_(key), out_.members.size());
+            seen_.Add(hash_(key), out_.members.size());
             // On a folder the read-only bit only marks it as customised for the shell, while
             // other systems would restore a folder nothing can be written into.
             f.member.attributes &=
                 kHidden | kSystem | kArchive | (is_folder ? kFolderAttribute : kReadOnly);
             if (is_folder) f.member.size_hint = 0;
+            if (!is_folder) {
+                f.member.name = std::move(name);
+                out_.members.push_back(std::move(f.member));
+                continue;
+            }
             f.member.name = name;
             out_.members.push_back(std::move(f.member));
-            if (!is_folder) continue;
             if (id) ancestors_.push_back(*id);
             Walk(name + u'\\', u"*", true);
             if (id) ancestors_.pop_back();
@@ -88,13 +133,11 @@ class Walker {
     // Whether a path with this key was taken (or left out as a loop) already. The keys are full
     // paths: only their hashes are kept, and a key is made again to settle a hash met twice.
     bool Seen(const std::u16string& key) {
-        const auto [first, last] = seen_.equal_range(hash_(key));
-        for (auto it = first; it != last; ++it) {
-            const std::u16string& name = (it->second & kLink) != 0 ? out_.links[it->second & ~kLink]
-                                                                   : out_.members[it->second].name;
-            if (lister_.Key(name) == key) return true;
-        }
-        return false;
+        return seen_.Any(hash_(key), [&](size_t value) {
+            const std::u16string& name =
+                (value & kLink) != 0 ? out_.links[value & ~kLink] : out_.members[value].name;
+            return lister_.Key(name) == key;
+        });
     }
 
     static constexpr size_t kLink = ~(~size_t{0} >> 1);  // the index is one of out_.links
@@ -103,7 +146,7 @@ class Walker {
     FolderLister& lister_;
     Listing& out_;
     std::hash<std::u16string> hash_;
-    std::unordered_multimap<size_t, size_t> seen_;  // key hash -> the path's index
+    SeenTable seen_;  // key hash -> the path's index
     std::vector<FolderId> ancestors_;
 };
 

@@ -13,7 +13,7 @@ bool MemberChain::Read(std::span<uint8_t> buffer, size_t& got) {
             if (next_ == order_.size()) return true;
             const size_t index = order_[next_++];
             if (members_[index].IsFolder()) {
-                stored.push_back({index, 0, 0});
+                stored.push_back({static_cast<uint32_t>(index)});
                 continue;
             }
             current_ = opener_.Open(index);
@@ -21,7 +21,7 @@ bool MemberChain::Read(std::span<uint8_t> buffer, size_t& got) {
                 skipped.push_back(index);
                 continue;
             }
-            stored.push_back({index, 0, 0});
+            stored.push_back({static_cast<uint32_t>(index)});
         }
         size_t n = 0;
         if (!current_->Read(buffer, n)) {
@@ -61,7 +61,8 @@ bool NewFolderData::Read(std::span<uint8_t> buffer, size_t& got) {
         }
         const size_t entry = entry_of_[folder_][sub];
         if (!replaced[entry]) {
-            if (kept_old.empty() || kept_old.back().index != entry) kept_old.push_back({entry});
+            if (kept_old.empty() || kept_old.back().index != entry)
+                kept_old.push_back({static_cast<uint32_t>(entry)});
             Stored& piece = kept_old.back();
             piece.size += got;
             piece.crc = static_cast<uint32_t>(crc32_z(piece.crc, buffer.data(), got));

@@ -16,10 +16,11 @@
 
 namespace sz::sevenzip {
 
+// 16 bytes: one is held for every member until the header is listed.
 struct Stored {
-    size_t index;  // a member, or an old entry
-    uint64_t size = 0;
+    uint32_t index = 0;  // a member, or an old entry
     uint32_t crc = 0;
+    uint64_t size = 0;
 };
 
 // Feeds the members of one group after another to the encoder, noting each one's size and CRC.

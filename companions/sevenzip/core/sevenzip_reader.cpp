@@ -296,7 +296,7 @@ bool ReadStreams(Parser& p, Streams& s) {
     return p.Ok() && id == kEnd;
 }
 
-bool ReadFiles(Parser& p, std::vector<Entry>& entries) {
+bool ReadFiles(Parser& p, std::vector<Entry>& entries, std::vector<char16_t>& names) {
     const uint64_t n = p.Count();
     entries.resize(n);
     std::vector<bool> empty_stream(n, false);
@@ -321,13 +321,18 @@ bool ReadFiles(Parser& p, std::vector<Entry>& entries) {
                 anti = Bits(d, num_empty);
                 break;
             case kName:
-                if (d.Byte() != 0) return false;
+                if (d.Byte() != 0 || !names.empty()) return false;
+                // Room for every character the property holds: the names never move once they
+                // are pointed at.
+                names.reserve(static_cast<size_t>(d.Left() / 2));
                 for (auto& e : entries) {
+                    const size_t first = names.size();
                     while (d.Ok()) {
                         const auto c = static_cast<char16_t>(d.Fixed(2));
                         if (c == 0) break;
-                        e.name.push_back(c);
+                        names.push_back(c);
                     }
+                    e.name = std::u16string_view(names.data() + first, names.size() - first);
                 }
                 break;
             case kCTime:
@@ -341,9 +346,13 @@ bool ReadFiles(Parser& p, std::vector<Entry>& entries) {
                     Entry& e = entries[i];
                     if (type == kAttributes) {
                         e.attributes = static_cast<uint32_t>(d.Fixed(4));
+                        e.defined |= Entry::HasAttributes;
                     } else {
                         const uint64_t value = d.Fixed(8);
                         (type == kCTime ? e.ctime : type == kATime ? e.atime : e.mtime) = value;
+                        e.defined |= type == kCTime   ? Entry::HasCTime
+                                     : type == kATime ? Entry::HasATime
+                                                      : Entry::HasMTime;
                     }
                 }
                 break;
@@ -368,12 +377,13 @@ bool ReadFiles(Parser& p, std::vector<Entry>& entries) {
 }
 
 // Places the streams' packed data in the archive and links each folder to its packed streams.
-bool Layout(const Streams& s, uint64_t archive_size, Archive& a) {
-    a.pack_sizes = s.pack_sizes;
-    a.folders = s.folders;
+// The streams are moved in: a folder of many files lists each one's size and CRC.
+bool Layout(Streams&& s, uint64_t archive_size, Archive& a) {
+    a.pack_sizes = std::move(s.pack_sizes);
+    a.folders = std::move(s.folders);
     if (s.pack_pos > archive_size - 32) return false;
     uint64_t pos = 32 + s.pack_pos;
-    for (const uint64_t size : s.pack_sizes) {
+    for (const uint64_t size : a.pack_sizes) {
         if (size > archive_size - pos) return false;
         a.pack_offsets.push_back(pos);
         pos += size;
@@ -425,10 +435,10 @@ std::string ReadHeader(Parser& p, uint64_t archive_size, Archive& a) {
         id = p.Number();
     }
     if (id == kFilesInfo) {
-        if (!ReadFiles(p, a.entries)) return damaged;
+        if (!ReadFiles(p, a.entries, a.names)) return damaged;
         id = p.Number();
     }
-    if (!p.Ok() || id != kEnd || !Layout(main, archive_size, a) || !AssignStreams(a)) {
+    if (!p.Ok() || id != kEnd || !Layout(std::move(main), archive_size, a) || !AssignStreams(a)) {
         return damaged;
     }
     return {};
@@ -534,7 +544,7 @@ bool DecodeHeader(ByteReader& in, Parser& p, std::vector<uint8_t>& out, std::str
     const uint64_t size = in.Size();
     Streams s;
     Archive a;
-    if (!ReadStreams(p, s) || s.folders.size() != 1 || !Layout(s, size, a)) {
+    if (!ReadStreams(p, s) || s.folders.size() != 1 || !Layout(std::move(s), size, a)) {
         error = "the archive header is damaged";
         return false;
     }
@@ -549,6 +559,8 @@ bool DecodeHeader(ByteReader& in, Parser& p, std::vector<uint8_t>& out, std::str
         return false;
     }
     out.clear();
+    out.reserve(
+        static_cast<size_t>(f.UnpackSize()));  // bounded above; grown, it would be held twice
     FolderWalker walker(in, a, 0);
     std::vector<uint8_t> buffer(size_t{1} << 16);
     while (true) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,22 +37,46 @@ struct Folder {
     uint64_t UnpackSize() const { return unpack_sizes[main_out]; }
 };
 
+// Fixed fields, each time and the attributes with a bit saying whether the archive holds it: the
+// entries of an archive of many small files are read back beside the list that made them.
 struct Entry {
-    std::u16string name;
+    enum Field : uint8_t { HasCTime = 1, HasATime = 2, HasMTime = 4, HasAttributes = 8 };
+
+    std::u16string_view name;  // in Archive::names
+    uint64_t ctime = 0;
+    uint64_t atime = 0;
+    uint64_t mtime = 0;
+    uint32_t attributes = 0;
+    uint8_t defined = 0;  // the Field bits of the values the archive holds
     bool has_stream = false;
     bool empty_file = false;  // without a stream: a file, not a folder
     bool anti = false;
-    std::optional<uint64_t> ctime, atime, mtime;
-    std::optional<uint32_t> attributes;
     size_t folder = 0;  // with a stream: where its bytes are
     size_t substream = 0;
+
+    std::optional<uint64_t> Time(Field field) const {
+        if ((defined & field) == 0) return std::nullopt;
+        return field == HasCTime ? ctime : field == HasATime ? atime : mtime;
+    }
+    std::optional<uint32_t> Attributes() const {
+        return (defined & HasAttributes) != 0 ? std::optional(attributes) : std::nullopt;
+    }
 };
 
+// Moved, never copied: the entries' names point into `names`.
 struct Archive {
+    Archive() = default;
+    ~Archive() = default;
+    Archive(Archive&&) = default;
+    Archive& operator=(Archive&&) = default;
+    Archive(const Archive&) = delete;
+    Archive& operator=(const Archive&) = delete;
+
     std::vector<uint64_t> pack_offsets;  // absolute offsets of the packed streams
     std::vector<uint64_t> pack_sizes;
     std::vector<Folder> folders;
     std::vector<Entry> entries;
+    std::vector<char16_t> names;  // every entry's name, one after another
 };
 
 // Reads the signature header and the header, checking their CRCs. An archive whose header is

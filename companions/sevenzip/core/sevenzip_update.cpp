@@ -31,6 +31,7 @@ using sevenzip::Coder;
 using sevenzip::ContentKind;
 using sevenzip::DataKind;
 using sevenzip::Entry;
+using sevenzip::EntrySource;
 using sevenzip::Folder;
 using sevenzip::HeaderContent;
 using sevenzip::NewFolderData;
@@ -60,8 +61,8 @@ std::optional<Failure> EncodeNewFolders(NewFolderData& data, std::span<const Mem
                                         const std::vector<Group>& groups, uint64_t old_size,
                                         ByteSink& sink, const LzmaOptions& options,
                                         HeaderContent& content);
-std::vector<Entry> ListEntries(const Archive& archive, std::span<const Member> members,
-                               const FolderPlan& plan, const NewFolderData& data);
+std::vector<EntrySource> ListEntries(const Archive& archive, std::span<const Member> members,
+                                     const FolderPlan& plan, const NewFolderData& data);
 
 }  // namespace
 
@@ -96,24 +97,35 @@ WriteResult AddToArchive(ByteReader& existing, const Archive& archive,
     if (!CopyKeptFolders(existing, archive, plan, sink, content)) {
         return Failed({FailureKind::ExistingUncopyable});
     }
-    const std::vector<Group> groups = GroupMembers(members, opener);
     uint64_t old_size = 0;
     for (const size_t f : plan.decode_folders) old_size += archive.folders[f].UnpackSize();
     NewFolderData data(members, opener, existing, archive, plan.old_keys, plan.member_keys,
                        plan.decode_folders);
-    if (auto failure =
-            EncodeNewFolders(data, members, groups, old_size, sink, options.lzma, content)) {
-        return Failed(*failure);
+    {
+        const std::vector<Group> groups = GroupMembers(members, opener);
+        if (auto failure =
+                EncodeNewFolders(data, members, groups, old_size, sink, options.lzma, content)) {
+            return Failed(*failure);
+        }
     }
+    // What only the packing needed goes before the header is made: per member, its key, its
+    // place in a group and its piece would otherwise be held beside the header and its coder.
+    plan.member_keys = {};
+    plan.old_keys = {};
     content.entries = ListEntries(archive, members, plan, data);
+    content.old = archive.entries;
+    content.members = members;
     WriteResult result;
     result.stored = data.members.stored.size();
     result.kept = content.entries.size() - result.stored;
-    if (!sevenzip::WriteHeader(sink, start, std::move(content))) {
+    result.skipped = std::move(data.members.skipped);
+    data.members.stored = {};
+    data.kept_old = {};
+    data.replaced = {};
+    if (!sevenzip::WriteHeader(sink, start, content)) {
         return Failed({FailureKind::ArchiveUnwritable});
     }
 
-    result.skipped = std::move(data.members.skipped);
     std::sort(result.skipped.begin(), result.skipped.end());
     return result;
 }
@@ -262,6 +274,9 @@ std::optional<Failure> EncodeGroup(NewFolderData& data, const Group& group, bool
         return Failure{FailureKind::ArchiveUnwritable};
     }
     if (consumed == 0) return std::nullopt;
+    added.sizes.reserve(data.members.stored.size() - first_piece +
+                        (last ? data.kept_old.size() : 0));
+    added.crcs.reserve(added.sizes.capacity());
     for (size_t i = first_piece; i < data.members.stored.size(); ++i) {
         const auto& piece = data.members.stored[i];
         if (piece.size == 0) continue;
@@ -276,7 +291,7 @@ std::optional<Failure> EncodeGroup(NewFolderData& data, const Group& group, bool
     }
     added.packed_streams.push_back(0);
     added.unpack_sizes.assign(added.coders.size(), consumed);
-    content.folders.push_back(added);
+    content.folders.push_back(std::move(added));
     content.pack_sizes.push_back(sink.Position() - packed_before);
     return std::nullopt;
 }
@@ -287,8 +302,9 @@ std::optional<Failure> EncodeNewFolders(NewFolderData& data, std::span<const Mem
                                         const std::vector<Group>& groups, uint64_t old_size,
                                         ByteSink& sink, const LzmaOptions& options,
                                         HeaderContent& content) {
+    data.members.stored.reserve(members.size());
     for (size_t i = 0; i < members.size(); ++i) {
-        if (members[i].IsFolder()) data.members.stored.push_back({i, 0, 0});
+        if (members[i].IsFolder()) data.members.stored.push_back({static_cast<uint32_t>(i)});
     }
     for (size_t g = 0; g < groups.size(); ++g) {
         const bool last = g + 1 == groups.size();
@@ -300,46 +316,35 @@ std::optional<Failure> EncodeNewFolders(NewFolderData& data, std::span<const Mem
     return std::nullopt;
 }
 
-std::u16string StoredName(std::u16string_view name) {
-    std::u16string out(name);
-    for (char16_t& c : out) {
-        if (c == u'\\') c = u'/';
-    }
-    return out;
-}
-
 // Old entries of copied folders and old empty entries first, then the members as they were
 // stored, then the old files repacked in the last new folder. Old files of a decoded folder that
 // hold no bytes leave no piece in the new folder: they become empty files, last.
-std::vector<Entry> ListEntries(const Archive& archive, std::span<const Member> members,
-                               const FolderPlan& plan, const NewFolderData& data) {
-    std::vector<Entry> entries;
-    // At most every old entry and every member: grown one by one, the list would pass through
-    // copies of itself up to twice its size.
+std::vector<EntrySource> ListEntries(const Archive& archive, std::span<const Member> members,
+                                     const FolderPlan& plan, const NewFolderData& data) {
+    std::vector<EntrySource> entries;
     entries.reserve(archive.entries.size() + data.members.stored.size());
     std::vector<bool> replaced = data.replaced;
     replaced.resize(archive.entries.size(), false);
+    auto old = [](size_t i, const Entry& e) {
+        return EntrySource{static_cast<uint32_t>(i), false, e.has_stream, e.empty_file, e.anti};
+    };
     for (size_t i = 0; i < archive.entries.size(); ++i) {
         const Entry& e = archive.entries[i];
         if (replaced[i] || (e.has_stream && plan.decode[e.folder])) continue;
-        entries.push_back(e);
+        entries.push_back(old(i, e));
     }
     for (const auto& piece : data.members.stored) {
-        const Member& m = members[piece.index];
-        Entry e;
-        e.name = StoredName(m.name);
-        e.has_stream = piece.size > 0;
-        e.empty_file = !m.IsFolder();
-        e.mtime = m.mtime;
-        e.attributes = m.attributes;
-        entries.push_back(e);
+        entries.push_back({static_cast<uint32_t>(piece.index), true, piece.size > 0,
+                           !members[piece.index].IsFolder(), false});
     }
-    for (const auto& piece : data.kept_old) entries.push_back(archive.entries[piece.index]);
+    for (const auto& piece : data.kept_old) {
+        entries.push_back(old(piece.index, archive.entries[piece.index]));
+    }
     for (size_t i = 0; i < archive.entries.size(); ++i) {
         const Entry& e = archive.entries[i];
         if (replaced[i] || !e.has_stream || !plan.decode[e.folder]) continue;
         if (archive.folders[e.folder].sizes[e.substream] != 0) continue;
-        Entry empty = e;
+        EntrySource empty = old(i, e);
         empty.has_stream = false;
         empty.empty_file = true;
         entries.push_back(empty);

@@ -263,11 +263,11 @@ std::vector<ExpectedEntry> ExpectedEntries(const ArchiveIndex* old, std::span<co
 
 std::string VerifyArchive(ByteReader& written, const std::vector<ExpectedEntry>& expected) {
     WindowReader reader(written);
-    ExpectedByName by_name(expected);
     std::array<uint8_t, 6> start{};
     constexpr std::array<uint8_t, 6> kSevenZip = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
     if (reader.Size() < start.size() || !reader.ReadAt(0, start) || start != kSevenZip) {
         // A ZIP archive is checked entry by entry, its directory never held whole.
+        ExpectedByName by_name(expected);
         std::string wrong;
         const std::string error =
             CheckZipItems(reader, [&](const Item& item, ItemCheck check, uint32_t crc) {
@@ -288,6 +288,8 @@ std::string VerifyArchive(ByteReader& written, const std::vector<ExpectedEntry>&
     if (std::string error = sevenzip::ReadArchive(reader, index.seven); !error.empty()) {
         return "it cannot be read back: " + error;
     }
+    // Ordered only now, not beside the header while it is read.
+    ExpectedByName by_name(expected);
     const size_t count = index.seven.entries.size();
     Checker checker(count);
     DecodeItems(reader, index, checker);

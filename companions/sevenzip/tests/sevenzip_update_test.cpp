@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -230,6 +231,55 @@ TEST_F(SevenZipUpdate, ArchivesOf7zzKeepEntriesAndProperties) {
             if (name == "sub/small.txt" || name == "zeros.bin") continue;
             EXPECT_EQ(after[name], properties) << name;
         }
+    }
+}
+
+// A header of many entries is made a few entries at a time: every entry keeps its own name (with
+// '/' for a backslash), time and attributes across those pieces, folders and empty files too.
+TEST_F(SevenZipUpdate, HeaderOfManyEntriesKeepsEachEntrysFields) {
+    std::vector<Item> items;
+    for (int i = 0; i < 700; ++i) {
+        const std::string n = std::to_string(i);
+        if (i % 97 == 0) {
+            items.push_back({sz::Utf8ToUtf16("dir" + n), {}, false, true});
+        } else {
+            items.push_back(
+                {sz::Utf8ToUtf16("dir" + std::to_string(i / 97 * 97) + "\\file" + n +
+                                 std::string(static_cast<size_t>(i % 13), 'x') + ".txt"),
+                 i % 5 == 0 ? Bytes{} : Words(20 + static_cast<size_t>(i), 40)});
+        }
+    }
+    auto members = Members(items);
+    for (size_t i = 0; i < members.size(); ++i) {
+        members[i].mtime += i * 10000000;
+        if (i % 3 == 0 && !members[i].IsFolder()) members[i].attributes = 0x21;
+    }
+    MemoryOpener opener(items);
+    sz::MemorySink sink;
+    ASSERT_TRUE(sz::WriteSevenZip(members, opener, sink).Ok());
+    ExpectExtracts(Save(sink, "many.7z"), items);
+
+    sz::MemoryReader reader(sink.data);
+    sz::sevenzip::Archive archive;
+    ASSERT_EQ(sz::sevenzip::ReadArchive(reader, archive), "");
+    ASSERT_EQ(archive.entries.size(), members.size());
+    std::map<std::u16string, const sz::Member*> by_name;
+    for (const auto& m : members) {
+        std::u16string name = m.name;
+        std::replace(name.begin(), name.end(), u'\\', u'/');
+        by_name[name] = &m;
+    }
+    for (const auto& e : archive.entries) {
+        const auto found = by_name.find(std::u16string(e.name));
+        ASSERT_NE(found, by_name.end()) << Utf8(e.name);
+        const sz::Member& m = *found->second;
+        EXPECT_EQ(e.Time(sz::sevenzip::Entry::HasMTime), m.mtime) << Utf8(e.name);
+        EXPECT_EQ(e.Attributes(), m.attributes) << Utf8(e.name);
+        EXPECT_FALSE(e.Time(sz::sevenzip::Entry::HasCTime).has_value());
+        EXPECT_FALSE(e.Time(sz::sevenzip::Entry::HasATime).has_value());
+        EXPECT_EQ(e.has_stream, m.size_hint > 0) << Utf8(e.name);
+        EXPECT_EQ(!e.has_stream && e.empty_file, !m.IsFolder() && m.size_hint == 0);
+        by_name.erase(found);
     }
 }
 

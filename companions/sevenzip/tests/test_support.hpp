@@ -114,7 +114,7 @@ inline std::string ShellQuoted(const fs::path& path) {
     return quoted;
 }
 
-inline std::string Utf8(const std::u16string& s) {
+inline std::string Utf8(std::u16string_view s) {
     std::string out = sz::Utf16ToUtf8(s);
     for (char& c : out) {
         if (c == '\\') c = '/';
