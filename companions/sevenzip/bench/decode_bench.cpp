@@ -191,9 +191,13 @@ int main(int argc, char** argv) {
             theirs = std::min(theirs, ChildrenCpu() - cpu);
         }
         const double mb = static_cast<double>(unpacked) / 1e6;
-        std::printf("%-28s %10llu %10zu | %9.1f %9.1f | %6.3f\n", path.filename().c_str(),
-                    static_cast<unsigned long long>(unpacked), packed, mb / ours, mb / theirs,
-                    ours / theirs);
+        std::printf("%-28s %10llu %10zu | %9.1f", path.filename().c_str(),
+                    static_cast<unsigned long long>(unpacked), packed, mb / ours);
+        if (peer) {
+            std::printf(" %9.1f | %6.3f\n", mb / theirs, ours / theirs);
+        } else {
+            std::printf(" %9s | %6s\n", "-", "-");
+        }
         std::fflush(stdout);
         if (keep == nullptr && on_disk != path) fs::remove(on_disk);
     }

@@ -30,13 +30,20 @@ constexpr uint32_t kProbOffset = kBitModelTotal - 31;
 LZMA_INLINE inline void CopyMatch(uint8_t* window, size_t window_size, size_t pos, uint32_t dist,
                                   uint32_t n) {
     uint8_t* to = window + pos;
-    if (pos < dist) {  // the source wraps around the history's end
-        size_t from = pos + window_size - dist;
-        while (n-- > 0) {
-            *to++ = window[from++];
-            if (from == window_size) from = 0;
+    if (pos < dist) {
+        // The source starts near the history's end: the part up to there first, then the rest
+        // from the start, which is a match that does not wrap.
+        const size_t from = pos + window_size - dist;
+        const size_t first = std::min<size_t>(n, window_size - from);
+        if (window_size - dist >= first) {
+            std::memcpy(to, window + from, first);
+        } else {
+            for (size_t i = 0; i < first; ++i) to[i] = window[from + i];
         }
-        return;
+        n -= static_cast<uint32_t>(first);
+        if (n == 0) return;
+        pos += first;
+        to += first;
     }
     size_t step = dist;
     if (dist < 8) {
