@@ -443,21 +443,22 @@ class LzmaReader::Decoder {
                     uint32_t match_byte =
                         window[pos > rep0 ? pos - rep0 - 1 : pos + window_size - rep0 - 1];
                     uint32_t offs = 0x100;
-                    do {
+                    // Eight bits each way, counted so that the compiler unrolls the loops.
+                    for (int i = 0; i < 8; ++i) {
                         match_byte <<= 1;
                         const uint32_t match_bit = match_byte & offs;
                         LZMA_FREE_BIT(probs[offs + match_bit + symbol], b);
                         symbol = (symbol << 1) | b;
                         offs &= (0u - b) ^ ~match_bit;
-                    } while (symbol < 0x100);
+                    }
                 } else {
-                    do {
+                    for (int i = 0; i < 8; ++i) {
                         LZMA_FREE_BIT(probs[symbol], b);
                         symbol = (symbol << 1) | b;
-                    } while (symbol < 0x100);
+                    }
                 }
                 state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
-                window[pos++] = static_cast<uint8_t>(symbol);
+                window[pos++] = static_cast<uint8_t>(symbol);  // its ninth bit falls off
                 continue;
             }
             uint32_t len = 0;
