@@ -145,7 +145,8 @@ bool Spawn(const std::string& script) {
 
 int main(int argc, char** argv) {
     int runs = 3;
-    if (const char* given = std::getenv("SZ_DECODE_BENCH_RUNS")) runs = std::atoi(given);
+    if (const char* given = std::getenv("SZ_DECODE_BENCH_RUNS"))
+        runs = static_cast<int>(std::strtol(given, nullptr, 10));
     const char* keep = std::getenv("SZ_DECODE_BENCH_KEEP");
     const bool peer = std::getenv("SZ_DECODE_BENCH_NO_PEER") == nullptr;
     std::printf("%-28s %10s %10s | %9s %9s | %6s\n", "archive", "unpacked", "packed", "ours MB/s",

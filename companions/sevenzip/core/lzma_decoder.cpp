@@ -42,7 +42,6 @@ LZMA_INLINE inline void CopyMatch(uint8_t* window, size_t window_size, size_t po
         }
         n -= static_cast<uint32_t>(first);
         if (n == 0) return;
-        pos += first;
         to += first;
     }
     size_t step = dist;
@@ -52,7 +51,7 @@ LZMA_INLINE inline void CopyMatch(uint8_t* window, size_t window_size, size_t po
             while (n-- > 0) *to++ = *src++;
             return;
         }
-        step = dist * ((8 + dist - 1) / dist);
+        step = size_t{dist} * ((8 + dist - 1) / dist);
         const uint8_t* period = to - dist;
         for (size_t i = 0; i < step; ++i) to[i] = period[i];
         to += step;
