@@ -401,6 +401,8 @@ class LzmaReader::Decoder {
         const uint32_t pb_mask = pbMask_;
         const uint32_t lp_mask = lpMask_;
         const uint32_t lc = lc_;
+        // Members read in the loop are copied: every byte stored into the history could alias
+        // them and would force a reload.
         const uint64_t window_limit = windowLimit_;
         const bool lzma2 = lzma2_;
         const uint32_t chunk_left = chunkLeft_;
