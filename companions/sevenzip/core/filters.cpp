@@ -18,6 +18,14 @@ uint32_t Le32(const uint8_t* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
+// Whether any of the eight bytes at p is E8 or E9: their low bit cleared, a byte XOR E8 is zero.
+bool HasOpcode(const uint8_t* p) {
+    uint64_t word = 0;
+    std::memcpy(&word, p, 8);
+    const uint64_t x = (word & 0xFEFEFEFEFEFEFEFEull) ^ 0xE8E8E8E8E8E8E8E8ull;
+    return ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0;
+}
+
 }  // namespace
 
 size_t X86Filter::Convert(std::span<uint8_t> data) {
@@ -27,6 +35,10 @@ size_t X86Filter::Convert(std::span<uint8_t> data) {
     int64_t last = -static_cast<int64_t>(since_last_);
     size_t i = 0;
     while (i < limit) {
+        // Code holds an opcode every few dozen bytes and data far fewer: eight bytes are
+        // passed over at once while none of them is E8 or E9.
+        while (limit - i >= 8 && !HasOpcode(data.data() + i)) i += 8;
+        if (i == limit) break;
         if ((data[i] & 0xFEu) != 0xE8u) {
             ++i;
             continue;

@@ -22,12 +22,155 @@ constexpr uint32_t kEndMarker = 0xFFFFFFFFu;
 constexpr size_t kInputSize = size_t{1} << 16;
 constexpr size_t kFirstWindow = size_t{1} << 16;
 
+constexpr uint32_t kProbOffset = kBitModelTotal - 31;
+
+// Copies `n` bytes of a match `dist` back into the history at `pos`, all of them before the
+// history's end. A source before the target copies eight bytes at a time: a word never reads a
+// byte it has to write, and a short distance first lays down a whole period of at least eight.
+LZMA_INLINE inline void CopyMatch(uint8_t* window, size_t window_size, size_t pos, uint32_t dist,
+                                  uint32_t n) {
+    uint8_t* to = window + pos;
+    if (pos < dist) {
+        // The source starts near the history's end: the part up to there first, then the rest
+        // from the start, which is a match that does not wrap.
+        const size_t from = pos + window_size - dist;
+        const size_t first = std::min<size_t>(n, window_size - from);
+        if (window_size - dist >= first) {
+            std::memcpy(to, window + from, first);
+        } else {
+            for (size_t i = 0; i < first; ++i) to[i] = window[from + i];
+        }
+        n -= static_cast<uint32_t>(first);
+        if (n == 0) return;
+        to += first;
+    }
+    size_t step = dist;
+    if (dist < 8) {
+        if (n < 16) {
+            const uint8_t* src = to - dist;
+            while (n-- > 0) *to++ = *src++;
+            return;
+        }
+        step = size_t{dist} * ((8 + dist - 1) / dist);
+        const uint8_t* period = to - dist;
+        for (size_t i = 0; i < step; ++i) to[i] = period[i];
+        to += step;
+        n -= static_cast<uint32_t>(step);
+    }
+    const uint8_t* src = to - step;
+    if (n < 8) {
+        while (n-- > 0) *to++ = *src++;
+        return;
+    }
+    uint8_t* const end = to + n;
+    for (; end - to >= 8; to += 8, src += 8) std::memcpy(to, src, 8);
+    // The last word ends where the match ends; it writes again bytes already right.
+    if (to != end) std::memcpy(end - 8, end - 8 - step, 8);
+}
+
 uint32_t Lzma2DictSize(uint8_t property) {
     if (property == 40) return 0xFFFFFFFFu;
     return (2u | (property & 1u)) << (property / 2 + 11);
 }
 
 }  // namespace
+
+// The steps of the range decoder, as macros over the locals of DecodeRun (range, code, in,
+// in_end): see there why not as functions.
+#define LZMA_NORMALIZE()                           \
+    do {                                           \
+        if (range < kTopValue) {                   \
+            range <<= 8;                           \
+            if (in != in_end) {                    \
+                code = (code << 8) | *in++;        \
+            } else {                               \
+                code = (code << 8) | SlowByte(in); \
+                in = InputCursor();                \
+                in_end = InputEnd();               \
+            }                                      \
+        }                                          \
+    } while (false)
+
+// A bit that mostly goes one way: a branch the processor predicts well.
+#define LZMA_BIT(prob, out)                                                     \
+    do {                                                                        \
+        Prob& bit_p = (prob);                                                   \
+        const uint32_t bit_bound = (range >> 11) * bit_p;                       \
+        if (code < bit_bound) {                                                 \
+            range = bit_bound;                                                  \
+            bit_p = static_cast<Prob>(bit_p + ((kBitModelTotal - bit_p) >> 5)); \
+            (out) = 0;                                                          \
+        } else {                                                                \
+            range -= bit_bound;                                                 \
+            code -= bit_bound;                                                  \
+            bit_p = static_cast<Prob>(bit_p - (bit_p >> 5));                    \
+            (out) = 1;                                                          \
+        }                                                                       \
+        LZMA_NORMALIZE();                                                       \
+    } while (false)
+
+// A bit of a literal, a slot or a length, close to random: no branch to mispredict. The update
+// p + ((kBitModelTotal - p) >> 5) equals p - ((p - kProbOffset) >> 5) with an arithmetic shift,
+// so that both ways are one subtraction.
+#define LZMA_FREE_BIT(prob, out)                                                                 \
+    do {                                                                                         \
+        Prob& free_p = (prob);                                                                   \
+        const uint32_t free_bound = (range >> 11) * free_p;                                      \
+        const uint32_t free_mask = 0u - (code >= free_bound ? 1u : 0u);                          \
+        code -= free_bound & free_mask;                                                          \
+        range = ((range - free_bound) & free_mask) | (free_bound & ~free_mask);                  \
+        free_p = static_cast<Prob>(free_p - ((static_cast<int32_t>(free_p) -                     \
+                                              static_cast<int32_t>(kProbOffset & ~free_mask)) >> \
+                                             5));                                                \
+        (out) = free_mask & 1u;                                                                  \
+        LZMA_NORMALIZE();                                                                        \
+    } while (false)
+
+#define LZMA_TREE(probs, bits, out)                            \
+    do {                                                       \
+        Prob* const tree_p = (probs);                          \
+        uint32_t tree_s = 1;                                   \
+        for (uint32_t tree_i = 0; tree_i < (bits); ++tree_i) { \
+            uint32_t tree_b = 0;                               \
+            LZMA_FREE_BIT(tree_p[tree_s], tree_b);             \
+            tree_s = (tree_s << 1) | tree_b;                   \
+        }                                                      \
+        (out) = tree_s - (1u << (bits));                       \
+    } while (false)
+
+#define LZMA_REVERSE_TREE(probs, bits, out)                 \
+    do {                                                    \
+        Prob* const rev_p = (probs);                        \
+        uint32_t rev_s = 1;                                 \
+        uint32_t rev_symbol = 0;                            \
+        for (uint32_t rev_i = 0; rev_i < (bits); ++rev_i) { \
+            uint32_t rev_b = 0;                             \
+            LZMA_FREE_BIT(rev_p[rev_s], rev_b);             \
+            rev_s = (rev_s << 1) | rev_b;                   \
+            rev_symbol |= rev_b << rev_i;                   \
+        }                                                   \
+        (out) = rev_symbol;                                 \
+    } while (false)
+
+#define LZMA_LENGTH(probs, pos_state, out)                   \
+    do {                                                     \
+        LengthProbabilities& len_p = (probs);                \
+        uint32_t len_b = 0;                                  \
+        LZMA_BIT(len_p.choice, len_b);                       \
+        if (len_b == 0) {                                    \
+            LZMA_TREE(len_p.low[(pos_state)], 3, (out));     \
+            (out) += 2;                                      \
+        } else {                                             \
+            LZMA_BIT(len_p.choice2, len_b);                  \
+            if (len_b == 0) {                                \
+                LZMA_TREE(len_p.mid[(pos_state)], 3, (out)); \
+                (out) += 10;                                 \
+            } else {                                         \
+                LZMA_TREE(len_p.high, 8, (out));             \
+                (out) += 18;                                 \
+            }                                                \
+        }                                                    \
+    } while (false)
 
 // The hot loop works on local copies of the range coder, the input cursor and the history, so
 // that the byte stores into the history do not force them back to memory.
@@ -143,12 +286,17 @@ class LzmaReader::Decoder {
         return input_[inPos_++];
     }
 
-    // The span of input the hot loop may read without a check beyond `p != end`.
-    void LoadInput(const uint8_t*& p, const uint8_t*& end) const {
-        p = input_.data() + inPos_;
+    // The span of input the hot loop may read without a check beyond `cursor != end`.
+    const uint8_t* InputCursor() const { return input_.data() + inPos_; }
+    const uint8_t* InputEnd() const {
         size_t n = inFill_ - inPos_;
         if (limited_ && limit_ < n) n = static_cast<size_t>(limit_);
-        end = p + n;
+        return InputCursor() + n;
+    }
+
+    uint8_t SlowByte(const uint8_t* cursor) {
+        StoreInput(cursor);
+        return NextByte();
     }
 
     void StoreInput(const uint8_t* p) {
@@ -239,7 +387,9 @@ class LzmaReader::Decoder {
     }
 
     // Decodes symbols into the history until `limit`; a match running past it is finished by
-    // the next run.
+    // the next run. The range coder, the input cursor and the model's state are plain locals
+    // worked by the macros above, so that they stay in registers: a closure holding references
+    // to them, or a call taking their address, would pin them to memory.
     bool DecodeRun(size_t limit) {
         uint8_t* const window = window_.data();
         const size_t window_size = window_.size();
@@ -265,136 +415,79 @@ class LzmaReader::Decoder {
         uint32_t rep1 = reps_[1];
         uint32_t rep2 = reps_[2];
         uint32_t rep3 = reps_[3];
-        const uint8_t* in = nullptr;
-        const uint8_t* in_end = nullptr;
-        LoadInput(in, in_end);
+        const uint8_t* in = InputCursor();
+        const uint8_t* in_end = InputEnd();
+        uint32_t pending = pendingLen_;
         bool ok = true;
 
-        auto history = [&](size_t at) LZMA_INLINE -> uint64_t {
-            return std::min<uint64_t>(total_base + at, window_limit);
-        };
-        auto slow_byte = [&]() LZMA_INLINE -> uint32_t {
-            StoreInput(in);
-            const uint8_t byte = NextByte();
-            LoadInput(in, in_end);
-            return byte;
-        };
-        auto normalize = [&]() LZMA_INLINE {
-            if (range < kTopValue) {
-                range <<= 8;
-                code = (code << 8) | (in != in_end ? *in++ : slow_byte());
-            }
-        };
-        auto bit = [&](Prob& p) LZMA_INLINE -> uint32_t {
-            const uint32_t bound = (range >> 11) * p;
-            uint32_t result = 0;
-            if (code < bound) {
-                range = bound;
-                p = static_cast<Prob>(p + ((kBitModelTotal - p) >> 5));
-            } else {
-                range -= bound;
-                code -= bound;
-                p = static_cast<Prob>(p - (p >> 5));
-                result = 1;
-            }
-            normalize();
-            return result;
-        };
-        auto tree = [&](Prob* probs, uint32_t bits) LZMA_INLINE -> uint32_t {
-            uint32_t s = 1;
-            for (uint32_t i = 0; i < bits; ++i) s = (s << 1) | bit(probs[s]);
-            return s - (1u << bits);
-        };
-        auto reverse_tree = [&](Prob* probs, uint32_t bits) LZMA_INLINE -> uint32_t {
-            uint32_t s = 1;
-            uint32_t symbol = 0;
-            for (uint32_t i = 0; i < bits; ++i) {
-                const uint32_t b = bit(probs[s]);
-                s = (s << 1) | b;
-                symbol |= b << i;
-            }
-            return symbol;
-        };
-        auto length = [&](LengthProbabilities& p, uint32_t pos_state) LZMA_INLINE -> uint32_t {
-            if (bit(p.choice) == 0) return 2 + tree(p.low[pos_state], 3);
-            if (bit(p.choice2) == 0) return 10 + tree(p.mid[pos_state], 3);
-            return 18 + tree(p.high, 8);
-        };
-        auto byte_at = [&](size_t at, uint32_t dist) LZMA_INLINE -> uint32_t {
-            return window[at >= dist ? at - dist : at + window_size - dist];
-        };
-
-        uint32_t pending = pendingLen_;
         while (true) {
             if (pending > 0) {
-                const uint32_t dist = rep0 + 1;
-                auto n = static_cast<uint32_t>(std::min<size_t>(pending, limit - pos));
+                const auto n = static_cast<uint32_t>(std::min<size_t>(pending, limit - pos));
                 pending -= n;
-                size_t from = pos >= dist ? pos - dist : pos + window_size - dist;
-                if (dist >= 8 && from + n <= window_size) {
-                    // Eight bytes at a time: each word reads only bytes written before it.
-                    uint8_t* to = window + pos;
-                    const uint8_t* src = window + from;
-                    pos += n;
-                    for (; n >= 8; n -= 8, to += 8, src += 8) std::memcpy(to, src, 8);
-                    while (n-- > 0) *to++ = *src++;
-                } else {
-                    while (n-- > 0) {
-                        window[pos++] = window[from++];
-                        if (from == window_size) from = 0;
-                    }
-                }
+                CopyMatch(window, window_size, pos, rep0 + 1, n);
+                pos += n;
             }
             if (pos >= limit) break;
-            const uint32_t pos_state = (pos_base + static_cast<uint32_t>(pos)) & pb_mask;
-            if (bit(m.is_match[state][pos_state]) == 0) {
-                const uint32_t at = pos_base + static_cast<uint32_t>(pos);
-                const uint32_t prev = total_base + pos > 0 ? byte_at(pos, 1) : 0;
+            const uint32_t at = pos_base + static_cast<uint32_t>(pos);
+            const uint32_t pos_state = at & pb_mask;
+            // Bytes the history holds before `pos`.
+            const uint64_t history = std::min<uint64_t>(total_base + pos, window_limit);
+            uint32_t b = 0;
+            LZMA_BIT(m.is_match[state][pos_state], b);
+            if (b == 0) {
+                const uint32_t prev =
+                    history > 0 ? window[pos > 0 ? pos - 1 : window_size - 1] : 0u;
                 Prob* probs =
                     literal + size_t{0x300} * (((at & lp_mask) << lc) + (prev >> (8 - lc)));
                 uint32_t symbol = 1;
-                if (state >= 7 && uint64_t{rep0} + 1 <= history(pos)) {
-                    uint32_t match_byte = byte_at(pos, rep0 + 1);
+                if (state >= 7 && uint64_t{rep0} + 1 <= history) {
+                    uint32_t match_byte =
+                        window[pos > rep0 ? pos - rep0 - 1 : pos + window_size - rep0 - 1];
                     uint32_t offs = 0x100;
-                    do {
+                    // Eight bits each way, counted so that the compiler unrolls the loops.
+                    for (int i = 0; i < 8; ++i) {
                         match_byte <<= 1;
-                        const uint32_t same = offs;
-                        offs &= match_byte;
-                        const uint32_t b = bit(probs[offs + same + symbol]);
+                        const uint32_t match_bit = match_byte & offs;
+                        LZMA_FREE_BIT(probs[offs + match_bit + symbol], b);
                         symbol = (symbol << 1) | b;
-                        if (b == 0) offs ^= same;
-                    } while (symbol < 0x100);
+                        offs &= (0u - b) ^ ~match_bit;
+                    }
                 } else {
-                    for (int i = 0; i < 8; ++i) symbol = (symbol << 1) | bit(probs[symbol]);
+                    for (int i = 0; i < 8; ++i) {
+                        LZMA_FREE_BIT(probs[symbol], b);
+                        symbol = (symbol << 1) | b;
+                    }
                 }
                 state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
-                window[pos++] = static_cast<uint8_t>(symbol);
+                window[pos++] = static_cast<uint8_t>(symbol);  // its ninth bit falls off
                 continue;
             }
             uint32_t len = 0;
-            if (bit(m.is_rep[state]) == 0) {
-                len = length(m.length, pos_state);
-                uint32_t dist = 0;
-                const uint32_t slot = tree(m.pos_slot[std::min(len - 2, 3u)], 6);
-                if (slot < 4) {
-                    dist = slot;
-                } else {
+            LZMA_BIT(m.is_rep[state], b);
+            if (b == 0) {
+                LZMA_LENGTH(m.length, pos_state, len);
+                uint32_t slot = 0;
+                LZMA_TREE(m.pos_slot[std::min(len - 2, 3u)], 6, slot);
+                uint32_t dist = slot;
+                if (slot >= 4) {
                     const uint32_t footer_bits = (slot >> 1) - 1;
                     dist = (2u | (slot & 1u)) << footer_bits;
+                    uint32_t low = 0;
                     if (slot < kEndPosModelIndex) {
-                        dist += reverse_tree(m.pos_special + dist - slot, footer_bits);
+                        LZMA_REVERSE_TREE(m.pos_special + dist - slot, footer_bits, low);
                     } else {
                         uint32_t direct = 0;
                         for (uint32_t i = footer_bits - 4; i > 0; --i) {
                             range >>= 1;
-                            const uint32_t b = code >= range ? 1u : 0u;
-                            code -= range & (0u - b);
-                            direct = (direct << 1) | b;
-                            normalize();
+                            const uint32_t d = code >= range ? 1u : 0u;
+                            code -= range & (0u - d);
+                            direct = (direct << 1) | d;
+                            LZMA_NORMALIZE();
                         }
-                        dist += direct << 4;
-                        dist += reverse_tree(m.align, 4);
+                        LZMA_REVERSE_TREE(m.align, 4, low);
+                        low += direct << 4;
                     }
+                    dist += low;
                 }
                 if (dist == kEndMarker) {  // only the declared size ends the data
                     ok = false;
@@ -405,38 +498,43 @@ class LzmaReader::Decoder {
                 rep1 = rep0;
                 rep0 = dist;
                 state = state < 7 ? 7 : 10;
-            } else if (bit(m.is_rep_g0[state]) == 0) {
-                if (bit(m.is_rep0_long[state][pos_state]) == 0) {
-                    if (uint64_t{rep0} + 1 > history(pos)) {
-                        ok = false;
-                        break;
-                    }
-                    state = state < 7 ? 9 : 11;
-                    window[pos] = static_cast<uint8_t>(byte_at(pos, rep0 + 1));
-                    ++pos;
-                    continue;
-                }
-                len = length(m.rep_length, pos_state);
-                state = state < 7 ? 8 : 11;
             } else {
-                uint32_t dist = 0;
-                if (bit(m.is_rep_g1[state]) == 0) {
-                    dist = rep1;
-                } else {
-                    if (bit(m.is_rep_g2[state]) == 0) {
-                        dist = rep2;
-                    } else {
-                        dist = rep3;
-                        rep3 = rep2;
+                LZMA_BIT(m.is_rep_g0[state], b);
+                if (b == 0) {
+                    LZMA_BIT(m.is_rep0_long[state][pos_state], b);
+                    if (b == 0) {
+                        if (uint64_t{rep0} + 1 > history) {
+                            ok = false;
+                            break;
+                        }
+                        state = state < 7 ? 9 : 11;
+                        window[pos] =
+                            window[pos > rep0 ? pos - rep0 - 1 : pos + window_size - rep0 - 1];
+                        ++pos;
+                        continue;
                     }
-                    rep2 = rep1;
+                } else {
+                    uint32_t dist = 0;
+                    LZMA_BIT(m.is_rep_g1[state], b);
+                    if (b == 0) {
+                        dist = rep1;
+                    } else {
+                        LZMA_BIT(m.is_rep_g2[state], b);
+                        if (b == 0) {
+                            dist = rep2;
+                        } else {
+                            dist = rep3;
+                            rep3 = rep2;
+                        }
+                        rep2 = rep1;
+                    }
+                    rep1 = rep0;
+                    rep0 = dist;
                 }
-                rep1 = rep0;
-                rep0 = dist;
-                len = length(m.rep_length, pos_state);
+                LZMA_LENGTH(m.rep_length, pos_state, len);
                 state = state < 7 ? 8 : 11;
             }
-            if (uint64_t{rep0} + 1 > history(pos) || (lzma2 && len > chunk_left - (pos - start))) {
+            if (uint64_t{rep0} + 1 > history || (lzma2 && len > chunk_left - (pos - start))) {
                 ok = false;
                 break;
             }
@@ -535,5 +633,12 @@ bool LzmaDecode(std::span<const uint8_t, 5> properties, ByteSource& packed, uint
         if (!out.Write(std::span<const uint8_t>(buffer.data(), got))) return false;
     }
 }
+
+#undef LZMA_LENGTH
+#undef LZMA_REVERSE_TREE
+#undef LZMA_TREE
+#undef LZMA_FREE_BIT
+#undef LZMA_BIT
+#undef LZMA_NORMALIZE
 
 }  // namespace sz

@@ -239,11 +239,17 @@ TEST(LzmaEncoder, LiteralAndPositionBitsAreStatedAndDecode) {
     fs::remove_all(dir);
 }
 
-// Matches that reach across the history's wrap, long copies at short and long distances, and a
-// reader that takes odd pieces, so that a match is cut at every place.
+// Matches that reach across the history's wrap, long copies at every short distance (each
+// copied by its own period) and at long ones, a block repeated just short of the history's size
+// (its matches wrap with the source a few bytes ahead of the target), and a reader that takes
+// odd pieces, so that a match is cut at every place.
 TEST(LzmaDecoder, PiecesOfAnySizeGiveTheSameBytes) {
-    const Bytes data = Concat({Words(200000, 7), Random(5000, 8), Repeat(100000, "ab"),
-                               Repeat(100000, "0123456789abcdefXYZ"), Words(300000, 7)});
+    const Bytes block = Random(65530, 9);
+    const Bytes data =
+        Concat({Words(200000, 7), Random(5000, 8), Repeat(100000, "ab"), Repeat(3000, "a"),
+                Repeat(3000, "abc"), Repeat(3000, "abcd"), Repeat(3000, "abcde"),
+                Repeat(3000, "abcdef"), Repeat(3000, "abcdefg"), Repeat(3000, "abcdefgh"),
+                Repeat(100000, "0123456789abcdefXYZ"), Words(300000, 7), block, block, block});
     sz::LzmaOptions options;
     options.dict_size = 1u << 16;
     const Bytes packed = sz::LzmaCompress(data, options);
