@@ -1,5 +1,6 @@
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "zip_writer.hpp"
@@ -23,8 +24,19 @@ using Compressor = std::unique_ptr<libdeflate_compressor, CompressorFree>;
 enum class Coding : uint8_t {
     Stored,  // media and other compressed data: Deflate would spend its time for nothing
     Light,   // a few percent to gain (sound, photos): the lazy parser gets nearly all of it
-    Full,    // the near-optimal parser
+    Lazy,    // records and text: long repeats, which a deep lazy search codes about as well
+    Full,    // machine code: many short matches, where the near-optimal parser gains most
 };
+
+// x86 calls (E8 and a 32-bit displacement whose top byte is 00 or FF) in `data`. Records and
+// text hardly ever hold one; machine code holds one every few hundred bytes.
+size_t CallsIn(std::span<const uint8_t> data) {
+    size_t calls = 0;
+    for (size_t i = 0; i + 4 < data.size(); ++i) {
+        if (data[i] == 0xE8 && static_cast<uint8_t>(data[i + 4] + 1) <= 1) ++calls;
+    }
+    return calls;
+}
 
 // The compressors of one archive, made once: the near-optimal one's tables take megabytes.
 class Deflater {
@@ -32,6 +44,7 @@ class Deflater {
     explicit Deflater(const ZipOptions& options)
         : full_(libdeflate_alloc_compressor(options.level)),
           light_(libdeflate_alloc_compressor(kLightLevel)),
+          lazy_(libdeflate_alloc_compressor(std::min(options.level, options.lazy_level))),
           trial_(libdeflate_alloc_compressor(1)),
           stored_(libdeflate_alloc_compressor(0)) {
         if (full_) {
@@ -44,7 +57,7 @@ class Deflater {
         }
     }
 
-    bool Ready() const { return full_ && light_ && trial_ && stored_; }
+    bool Ready() const { return full_ && light_ && lazy_ && trial_ && stored_; }
 
     // The most a part of `size` bytes can take once compressed.
     size_t Bound(size_t size) const {
@@ -52,15 +65,18 @@ class Deflater {
     }
 
     // Three samples (start, middle, end) coded by the fastest level: data that level cannot
-    // shrink by 1% is stored, data it shrinks by less than 10% gets the lighter parser. A part
+    // shrink by 1% is stored, data it shrinks by less than 10% gets the lighter parser, the
+    // rest the near-optimal one if the samples hold machine code, the lazy one if not. A part
     // short enough to be tried whole keeps the trial's output in Trial(): on a few kilobytes the
     // fastest level does as well as the others, which spend their time clearing their tables.
     Coding Judge(std::span<const uint8_t> part) {
         trial_size_ = 0;
         size_t in = 0;
         size_t out = 0;
+        size_t calls = 0;
         auto trial = [&](std::span<const uint8_t> sample) {
             in += sample.size();
+            calls += CallsIn(sample);
             const size_t n = libdeflate_deflate_compress(trial_.get(), sample.data(), sample.size(),
                                                          trial_out_.data(), trial_out_.size());
             out += n != 0 ? n : sample.size() + 5;
@@ -74,7 +90,8 @@ class Deflater {
             trial(part.last(kSample));
         }
         if (out * 100 >= in * 99) return Coding::Stored;
-        return out * 10 >= in * 9 ? Coding::Light : Coding::Full;
+        if (out * 10 >= in * 9) return Coding::Light;
+        return calls != 0 ? Coding::Full : Coding::Lazy;
     }
 
     // The whole part the last Judge tried, as one final Deflate stream; empty when it did not
@@ -87,6 +104,7 @@ class Deflater {
     size_t Compress(Coding coding, std::span<const uint8_t> part, std::span<uint8_t> out,
                     bool last) {
         libdeflate_compressor* c = coding == Coding::Full    ? full_.get()
+                                   : coding == Coding::Lazy  ? lazy_.get()
                                    : coding == Coding::Light ? light_.get()
                                                              : stored_.get();
         return libdeflate_deflate_compress_part(c, part.data(), part.size(), out.data(), out.size(),
@@ -99,6 +117,7 @@ class Deflater {
 
     Compressor full_;
     Compressor light_;
+    Compressor lazy_;
     Compressor trial_;
     Compressor stored_;
     std::vector<uint8_t> trial_out_;

@@ -2,6 +2,7 @@
 // one Deflate stream (or a stored entry) that every installed ZIP reader extracts exactly.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "test_support.hpp"
@@ -26,6 +27,31 @@ Bytes Nibbles(size_t size, unsigned seed) {
     return out;
 }
 
+// Machine-code-like data: a few instruction shapes, among them calls (E8 and a displacement whose
+// top byte is 00 or FF), with random operands.
+Bytes Code(size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    Bytes out;
+    while (out.size() < size) {
+        switch (rng() % 4) {
+            case 0:  // call rel32
+                out.insert(out.end(), {0xE8, static_cast<uint8_t>(rng()),
+                                       static_cast<uint8_t>(rng()), 0xFF, 0xFF});
+                break;
+            case 1:  // mov reg, [rbp+disp8]
+                out.insert(out.end(), {0x48, 0x8B, 0x45, static_cast<uint8_t>(rng() % 16 * 8)});
+                break;
+            case 2:  // push/pop
+                out.push_back(static_cast<uint8_t>(0x50 + rng() % 16));
+                break;
+            default:  // test, jz rel8
+                out.insert(out.end(), {0x85, 0xC0, 0x74, static_cast<uint8_t>(rng() % 64)});
+        }
+    }
+    out.resize(size);
+    return out;
+}
+
 // Sizes on both sides of one and two parts, and members whose parts code differently: text, then
 // noise, then text again within one stream; noise first, which stores the whole member.
 std::vector<Item> Shapes() {
@@ -42,6 +68,10 @@ std::vector<Item> Shapes() {
          Join({Words(kPart, 8), Random(kPart, 9), Words(kPart + 100, 10)})},
         {u"SOUNDS\\noise_then_text.wav", Join({Random(kPart, 11), Words(2 * kPart, 12)})},
         {u"between_samples.ZKF", Nibbles(40000, 13)},  // judged whole, not by samples
+        // Machine code takes the near-optimal parser, the rest the lazy one: both in one stream.
+        {u"MODULES\\code.dll", Code(2 * kPart + 3, 14)},
+        {u"MODULES\\text_code_text.dll",
+         Join({Words(kPart, 15), Code(kPart, 16), Words(kPart / 2, 17)})},
         {u"tiny.ZKF", {'a', 'b', 'a'}},
         {u"empty.ZKF", {}},
     };
@@ -125,6 +155,26 @@ TEST_F(ZipParts, EveryShapeAroundThePartBoundariesReadsBackEverywhere) {
             }
         }
     }
+}
+
+// Which parser a part gets shows in its size: machine code comes out the same whether the rest
+// gets the lazy parser or the near-optimal one, and text differently.
+TEST_F(ZipParts, MachineCodeGetsTheNearOptimalParserAndTheRestTheLazyOne) {
+    const std::vector<Item> items = {
+        {u"MODULES\\code.dll", Code(300000, 30)},
+        {u"LOG.ZKF", Words(300000, 31)},
+    };
+    sz::ZipOptions all_full;
+    all_full.lazy_level = all_full.level;
+    const fs::path archive = Write(items, {}, "by_kind.zip");
+    const auto by_kind = Entries(archive);
+    const auto full = Entries(Write(items, all_full, "all_full.zip"));
+    ASSERT_EQ(by_kind.size(), 2u);
+    ASSERT_EQ(full.size(), 2u);
+    for (const auto& e : by_kind) EXPECT_EQ(e.method, 8) << e.name;
+    EXPECT_EQ(by_kind[0].packed, full[0].packed);
+    EXPECT_NE(by_kind[1].packed, full[1].packed);
+    ExpectEveryReaderExtracts(archive, items);
 }
 
 // The default part size, with ZIP64 records forced: a member longer than a part, its sizes
