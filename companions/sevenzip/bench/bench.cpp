@@ -26,6 +26,7 @@
 #include <random>
 #include <type_traits>
 
+#include "bench_support.hpp"
 #include "extract.hpp"
 #include "names.hpp"
 #include "sevenzip_update.hpp"
@@ -44,20 +45,8 @@ struct Result {
     uint64_t size = 0;
 };
 
-double ProcessCpu() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-double ChildrenCpu() {
-    rusage u{};
-    getrusage(RUSAGE_CHILDREN, &u);
-    auto sec = [](const timeval& v) {
-        return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) * 1e-6;
-    };
-    return sec(u.ru_utime) + sec(u.ru_stime);
-}
+using sz::bench::ChildrenCpu;
+using sz::bench::ProcessCpu;
 std::map<std::string, Result> results;
 fs::path corpus_dir;  // the corpus of the pair running now
 std::vector<std::string> corpus_files;
@@ -243,21 +232,6 @@ class FileReader final : public sz::ByteReader {
     uint64_t size_;
 };
 
-class FileSource final : public sz::ByteSource {
-  public:
-    explicit FileSource(std::FILE* f) : f_(f) {}
-    ~FileSource() override { std::fclose(f_); }
-    FileSource(const FileSource&) = delete;
-    FileSource& operator=(const FileSource&) = delete;
-    bool Read(std::span<uint8_t> buffer, size_t& got) override {
-        got = std::fread(buffer.data(), 1, buffer.size(), f_);
-        return got != 0 || std::feof(f_) != 0;
-    }
-
-  private:
-    std::FILE* f_;
-};
-
 class FileSink final : public sz::ByteSink {
   public:
     explicit FileSink(const fs::path& path) : f_(std::fopen(path.c_str(), "wb+")) {}
@@ -284,7 +258,7 @@ class CorpusOpener final : public sz::MemberOpener {
   public:
     std::unique_ptr<sz::ByteSource> Open(size_t index) override {
         std::FILE* f = std::fopen((corpus_dir / corpus_files[index]).c_str(), "rb");
-        return f == nullptr ? nullptr : std::make_unique<FileSource>(f);
+        return f == nullptr ? nullptr : std::make_unique<sz::bench::StdioSource>(f);
     }
 };
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "crc32.hpp"
 #include "extract.hpp"
 #include "names.hpp"
@@ -31,20 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double ProcessCpu() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-double ChildrenCpu() {
-    rusage u{};
-    getrusage(RUSAGE_CHILDREN, &u);
-    auto sec = [](const timeval& v) {
-        return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) * 1e-6;
-    };
-    return sec(u.ru_utime) + sec(u.ru_stime);
-}
+using sz::bench::ChildrenCpu;
+using sz::bench::ProcessCpu;
 
 std::vector<uint8_t> Slurp(const fs::path& path) {
     std::vector<uint8_t> bytes(fs::file_size(path));
@@ -56,27 +45,12 @@ std::vector<uint8_t> Slurp(const fs::path& path) {
     return bytes;
 }
 
-class FileSource final : public sz::ByteSource {
-  public:
-    explicit FileSource(std::FILE* f) : f_(f) {}
-    ~FileSource() override { std::fclose(f_); }
-    FileSource(const FileSource&) = delete;
-    FileSource& operator=(const FileSource&) = delete;
-    bool Read(std::span<uint8_t> buffer, size_t& got) override {
-        got = std::fread(buffer.data(), 1, buffer.size(), f_);
-        return got != 0 || std::feof(f_) != 0;
-    }
-
-  private:
-    std::FILE* f_;
-};
-
 class Opener final : public sz::MemberOpener {
   public:
     explicit Opener(std::vector<fs::path> files) : files_(std::move(files)) {}
     std::unique_ptr<sz::ByteSource> Open(size_t index) override {
         std::FILE* f = std::fopen(files_[index].c_str(), "rb");
-        return f == nullptr ? nullptr : std::make_unique<FileSource>(f);
+        return f == nullptr ? nullptr : std::make_unique<sz::bench::StdioSource>(f);
     }
 
   private:

@@ -18,6 +18,7 @@
 #include <map>
 #include <string>
 
+#include "bench_support.hpp"
 #include "lzma_decoder.hpp"
 #include "lzma_encoder.hpp"
 
@@ -28,20 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-double ProcessCpu() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-double ChildrenCpu() {
-    rusage u{};
-    getrusage(RUSAGE_CHILDREN, &u);
-    auto sec = [](const timeval& v) {
-        return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) * 1e-6;
-    };
-    return sec(u.ru_utime) + sec(u.ru_stime);
-}
+using sz::bench::ChildrenCpu;
+using sz::bench::ProcessCpu;
 
 double Now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
