@@ -1,15 +1,30 @@
-// What the 7z/ZIP benches share: CPU clocks for our side and the peer's, and a stdio source.
+// What the 7z/ZIP benches share: CPU clocks for our side and the peer's, running the peer, and a
+// stdio source.
 #pragma once
 
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <cstdio>
 #include <span>
+#include <string>
 
 #include "byte_io.hpp"
 
+extern char** environ;
+
 namespace sz::bench {
+
+// Runs a shell command line, the peer's; true when it exits 0.
+inline bool Spawn(const std::string& script) {
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    pid_t pid = 0;
+    int status = 0;
+    return posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) == 0 &&
+           waitpid(pid, &status, 0) == pid && status == 0;
+}
 
 // This process's CPU time: our side runs in-process.
 inline double ProcessCpu() {

@@ -26,8 +26,6 @@
 #include "names.hpp"
 #include "sevenzip_update.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -107,13 +105,7 @@ uint64_t ReadBack(sz::ByteReader& archive) {
     return checker.Ok() ? checker.Bytes() : 0;
 }
 
-bool Spawn(const std::string& script) {
-    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-    pid_t pid = 0;
-    int status = 0;
-    return posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) == 0 &&
-           waitpid(pid, &status, 0) == pid && status == 0;
-}
+using sz::bench::Spawn;
 
 }  // namespace
 

@@ -22,8 +22,6 @@
 #include "lzma_decoder.hpp"
 #include "lzma_encoder.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,13 +96,7 @@ void MakeInputs() {
     if (!pe.empty()) inputs["pe"] = pe;
 }
 
-bool Spawn(const std::string& script) {
-    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-    pid_t pid = 0;
-    int status = 0;
-    return posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) == 0 &&
-           waitpid(pid, &status, 0) == pid && status == 0;
-}
+using sz::bench::Spawn;
 
 bool RunOurs(const Bytes& data, Figures& f) {
     sz::LzmaOptions options;
