@@ -5,8 +5,9 @@
 // set two builds of ours against each other)
 // A PATH that is a folder is first written into a 7z archive by our writer, the way the library
 // writes a backup; a file is taken as a 7z archive as it is. Our side is the read-back of the
-// library (index, every folder decoded, each member's CRC-32 checked) in this process, CPU time;
-// 7zz's is its children's CPU time. Rows: unpacked MB per CPU second of each side.
+// library (index, every folder decoded, each member's CRC-32 checked, on up to two threads) in
+// this process, CPU time; 7zz's is its children's CPU time. Rows: unpacked MB per CPU second of
+// each side, and our wall time against 7zz's.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -21,10 +22,10 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "crc32.hpp"
 #include "extract.hpp"
 #include "names.hpp"
 #include "sevenzip_update.hpp"
+#include "verify.hpp"
 
 namespace {
 
@@ -75,34 +76,18 @@ std::vector<uint8_t> WriteFolder(const fs::path& dir) {
     return std::move(sink.data);
 }
 
-class Checker final : public sz::ItemVisitor {
-  public:
-    explicit Checker(size_t count) : crcs_(count, 0) {}
-    bool Wanted(size_t /*item*/) override { return true; }
-    bool Data(size_t item, std::span<const uint8_t> bytes) override {
-        crcs_[item] = sz::Crc32(crcs_[item], bytes);
-        bytes_ += bytes.size();
-        return true;
-    }
-    void Done(size_t /*item*/, sz::ItemCheck check) override {
-        ok_ = ok_ && check == sz::ItemCheck::Ok;
-    }
-    bool Ok() const { return ok_; }
-    uint64_t Bytes() const { return bytes_; }
-
-  private:
-    std::vector<uint32_t> crcs_;
-    uint64_t bytes_ = 0;
-    bool ok_ = true;
-};
-
-// The unpacked size, or 0 when any member does not read back.
+// The unpacked size, or 0 when any member does not read back. The read-back the library runs,
+// folders side by side, against the entries the archive itself lists.
 uint64_t ReadBack(sz::ByteReader& archive) {
     sz::ArchiveIndex index;
     if (!sz::ReadIndex(archive, index).empty()) return 0;
-    Checker checker(index.items.size());
-    sz::DecodeItems(archive, index, checker);
-    return checker.Ok() ? checker.Bytes() : 0;
+    std::vector<sz::ExpectedEntry> expected;
+    uint64_t bytes = 0;
+    for (const auto& item : index.items) {
+        expected.push_back({item.name, item.kind == sz::ItemKind::Folder, item.size, item.crc});
+        bytes += item.size;
+    }
+    return sz::VerifyArchive(archive, expected).empty() ? bytes : 0;
 }
 
 using sz::bench::Spawn;
@@ -115,8 +100,8 @@ int main(int argc, char** argv) {
         runs = static_cast<int>(std::strtol(given, nullptr, 10));
     const char* keep = std::getenv("SZ_DECODE_BENCH_KEEP");
     const bool peer = std::getenv("SZ_DECODE_BENCH_NO_PEER") == nullptr;
-    std::printf("%-28s %10s %10s | %9s %9s | %6s\n", "archive", "unpacked", "packed", "ours MB/s",
-                "7zz MB/s", "ours/7zz CPU");
+    std::printf("%-28s %10s %10s | %9s %9s | %6s %6s\n", "archive", "unpacked", "packed",
+                "ours MB/s", "7zz MB/s", "ours/7zz CPU", "wall");
     for (int a = 1; a < argc; ++a) {
         const fs::path path = argv[a];
         std::vector<uint8_t> bytes = fs::is_directory(path) ? WriteFolder(path) : Slurp(path);
@@ -140,30 +125,41 @@ int main(int argc, char** argv) {
         sz::MemoryReader archive(bytes);
         double ours = 1e30;
         double theirs = 1e30;
+        double ours_wall = 1e30;
+        double theirs_wall = 1e30;
         uint64_t unpacked = 0;
         for (int r = 0; r < runs; ++r) {
             double cpu = ProcessCpu();
+            auto start = std::chrono::steady_clock::now();
             unpacked = ReadBack(archive);
             ours = std::min(ours, ProcessCpu() - cpu);
+            ours_wall = std::min(
+                ours_wall,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
             if (unpacked == 0) {
                 std::printf("%s: our read-back failed\n", argv[a]);
                 return 1;
             }
             if (!peer) continue;
             cpu = ChildrenCpu();
+            start = std::chrono::steady_clock::now();
             if (!Spawn("exec 7zz t -bd -bso0 -mmt=1 '" + on_disk.string() + "'")) {
                 std::printf("%s: 7zz t failed\n", argv[a]);
                 return 1;
             }
             theirs = std::min(theirs, ChildrenCpu() - cpu);
+            theirs_wall = std::min(
+                theirs_wall,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }
         const double mb = static_cast<double>(unpacked) / 1e6;
         std::printf("%-28s %10llu %10zu | %9.1f", path.filename().c_str(),
                     static_cast<unsigned long long>(unpacked), packed, mb / ours);
         if (peer) {
-            std::printf(" %9.1f | %6.3f\n", mb / theirs, ours / theirs);
+            std::printf(" %9.1f | %6.3f %6.3f\n", mb / theirs, ours / theirs,
+                        ours_wall / theirs_wall);
         } else {
-            std::printf(" %9s | %6s\n", "-", "-");
+            std::printf(" %9s | %6s %6.2fs\n", "-", "-", ours_wall);
         }
         std::fflush(stdout);
         if (keep == nullptr && on_disk != path) fs::remove(on_disk);

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "crc32.hpp"
 
@@ -153,19 +156,155 @@ class ExpectedByName {
     std::vector<bool> met_;
 };
 
-class Checker final : public ItemVisitor {
-  public:
-    explicit Checker(size_t count) : crcs(count, 0), checks(count, ItemCheck::DataError) {}
-    bool Wanted(size_t /*item*/) override { return true; }
-    bool Data(size_t item, std::span<const uint8_t> bytes) override {
-        crcs[item] = Crc32(crcs[item], bytes);
-        return true;
-    }
-    void Done(size_t item, ItemCheck check) override { checks[item] = check; }
-
-    std::vector<uint32_t> crcs;
+// What reading back found for each entry of a 7z archive, and the CRC-32 of its decoded bytes.
+struct EntryChecks {
     std::vector<ItemCheck> checks;
+    std::vector<uint32_t> crcs;
 };
+
+// The history one folder's decoder may grow to: what running two at once adds to the memory.
+uint64_t DecoderWindow(const sevenzip::Folder& folder) {
+    for (size_t c = 0; c < folder.coders.size(); ++c) {
+        const sevenzip::Coder& coder = folder.coders[c];
+        uint64_t dict = 0;
+        if (coder.id == std::vector<uint8_t>{0x21} && coder.properties.size() == 1) {
+            const uint8_t p = coder.properties[0];
+            dict = p >= 40 ? uint64_t{0xFFFFFFFF} : uint64_t{2u | (p & 1u)} << (p / 2 + 11);
+        } else if (coder.id == std::vector<uint8_t>{0x03, 0x01, 0x01} &&
+                   coder.properties.size() == 5) {
+            for (size_t i = 5; i-- > 1;) dict = (dict << 8) | coder.properties[i];
+        } else {
+            continue;
+        }
+        return std::min(dict, c < folder.unpack_sizes.size() ? folder.unpack_sizes[c] : dict);
+    }
+    return 0;
+}
+
+// Decodes one folder whole, each of its files checked against the CRC the header gives it.
+// `by_sub` maps the folder's files to entries.
+void CheckFolder(ByteReader& in, const sevenzip::Archive& archive, size_t f,
+                 const std::vector<size_t>& by_sub, std::vector<uint8_t>& buffer,
+                 EntryChecks& out) {
+    const sevenzip::Folder& folder = archive.folders[f];
+    const bool supported = sevenzip::CanDecode(folder);
+    const auto source = supported ? sevenzip::OpenFolder(in, archive, f) : nullptr;
+    bool broken = !source;
+    for (size_t s = 0; s < by_sub.size(); ++s) {
+        uint32_t crc = 0;
+        uint64_t left = folder.sizes[s];
+        while (!broken && left > 0) {
+            size_t n = 0;
+            const auto want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+            if (!source->Read(std::span(buffer.data(), want), n) || n == 0) {
+                broken = true;
+                break;
+            }
+            crc = Crc32(crc, std::span(buffer.data(), n));
+            left -= n;
+        }
+        const auto& stored = folder.crcs[s];
+        out.crcs[by_sub[s]] = crc;
+        out.checks[by_sub[s]] = !supported                 ? ItemCheck::Unsupported
+                                : broken                   ? ItemCheck::DataError
+                                : stored && *stored != crc ? ItemCheck::CrcMismatch
+                                                           : ItemCheck::Ok;
+    }
+}
+
+// Hands out the folders, the costliest first, to the threads decoding them. Each decoder's
+// history counts against a bound while it runs: a folder that would pass it waits for the
+// other thread's to end (an old archive may hold folders of large dictionaries).
+class FolderQueue {
+  public:
+    FolderQueue(const sevenzip::Archive& archive, std::vector<size_t> order)
+        : archive_(archive), order_(std::move(order)) {}
+
+    // The next folder and what its decoder may take, or false when none is left.
+    bool Take(size_t& folder, uint64_t& window) {
+        std::unique_lock lock(mutex_);
+        while (next_ < order_.size()) {
+            window = DecoderWindow(archive_.folders[order_[next_]]);
+            if (inUse_ == 0 || inUse_ + window <= kSideBySide) {
+                inUse_ += window;
+                folder = order_[next_++];
+                return true;
+            }
+            freed_.wait(lock);
+        }
+        return false;
+    }
+
+    void Done(uint64_t window) {
+        {
+            const std::lock_guard lock(mutex_);
+            inUse_ -= window;
+        }
+        freed_.notify_all();
+    }
+
+  private:
+    static constexpr uint64_t kSideBySide = uint64_t{8} << 20;
+
+    const sevenzip::Archive& archive_;
+    std::vector<size_t> order_;
+    size_t next_ = 0;
+    uint64_t inUse_ = 0;
+    std::mutex mutex_;
+    std::condition_variable freed_;
+};
+
+// Every entry read back. Folders are independent streams, so two are decoded at once where
+// there are two cores; the checks land per entry, so the report does not depend on which
+// thread finished first.
+EntryChecks CheckEntries(ByteReader& in, const sevenzip::Archive& archive) {
+    const size_t count = archive.entries.size();
+    EntryChecks out{std::vector<ItemCheck>(count, ItemCheck::DataError),
+                    std::vector<uint32_t>(count, 0)};
+    std::vector<std::vector<size_t>> by_folder(archive.folders.size());
+    for (size_t f = 0; f < archive.folders.size(); ++f) {
+        by_folder[f].resize(archive.folders[f].sizes.size());
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const auto& e = archive.entries[i];
+        if (e.has_stream) {
+            by_folder[e.folder][e.substream] = i;
+        } else {
+            out.checks[i] = e.anti ? ItemCheck::Unsupported : ItemCheck::Ok;
+        }
+    }
+    // Decoding takes time with the packed bytes, far less with the unpacked ones; copied data
+    // costs next to nothing.
+    auto cost = [&archive](size_t f) {
+        const sevenzip::Folder& folder = archive.folders[f];
+        return DecoderWindow(folder) == 0
+                   ? folder.UnpackSize() / 32
+                   : archive.pack_sizes[folder.first_pack_stream] + folder.UnpackSize() / 8;
+    };
+    std::vector<size_t> order;
+    for (size_t f = 0; f < archive.folders.size(); ++f) {
+        if (!by_folder[f].empty()) order.push_back(f);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&cost](size_t a, size_t b) { return cost(a) > cost(b); });
+    const size_t threads =
+        std::min<size_t>({std::max(std::thread::hardware_concurrency(), 1u), 2, order.size()});
+    FolderQueue queue(archive, std::move(order));
+    auto work = [&] {
+        std::vector<uint8_t> buffer(size_t{1} << 18);
+        size_t f = 0;
+        uint64_t window = 0;
+        while (queue.Take(f, window)) {
+            CheckFolder(in, archive, f, by_folder[f], buffer, out);
+            queue.Done(window);
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+    for (auto& helper : helpers) helper.join();
+    return out;
+}
 
 const char* CheckText(ItemCheck check) {
     switch (check) {
@@ -288,14 +427,14 @@ std::string VerifyArchive(ByteReader& written, const std::vector<ExpectedEntry>&
     if (std::string error = sevenzip::ReadArchive(reader, index.seven); !error.empty()) {
         return "it cannot be read back: " + error;
     }
+    // The folders' threads read `written` itself: each read is a large one, and the window
+    // serves one thread only.
+    const EntryChecks checked = CheckEntries(written, index.seven);
     // Ordered only now, not beside the header while it is read.
     ExpectedByName by_name(expected);
-    const size_t count = index.seven.entries.size();
-    Checker checker(count);
-    DecodeItems(reader, index, checker);
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < index.seven.entries.size(); ++i) {
         if (std::string wrong = Compare(by_name, SevenZipEntryItem(index.seven, i),
-                                        checker.checks[i], checker.crcs[i]);
+                                        checked.checks[i], checked.crcs[i]);
             !wrong.empty()) {
             return wrong;
         }

@@ -56,7 +56,8 @@ std::vector<ExpectedEntry> ExpectedEntries(const ArchiveIndex* old, std::span<co
 // Reads `written` back, every item decoded, and compares names, kinds, sizes and the CRC-32 of
 // the decoded bytes with `expected`. Folder entries the archive holds beyond those expected are
 // accepted only where they lie above an expected name. Returns "" when all matches, otherwise
-// a short reason naming the first difference (UTF-8).
+// a short reason naming the first difference (UTF-8). The folders of a 7z archive are decoded
+// side by side: `written` must take ReadAt calls from two threads at once.
 std::string VerifyArchive(ByteReader& written, const std::vector<ExpectedEntry>& expected);
 
 }  // namespace sz

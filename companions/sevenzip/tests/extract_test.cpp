@@ -2,6 +2,7 @@
 // of a written archive against what the writer was given.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "command.hpp"
@@ -286,6 +287,47 @@ TEST(VerifyArchive, AcceptsWhatWasMeantAndNamesTheFirstDifference) {
         EXPECT_NE(sz::VerifyArchive(cut_reader, expected).find("it cannot be read back"),
                   std::string::npos);
     }
+}
+
+// The folders of a 7z archive are read back side by side: a fault in any of them, whichever
+// thread meets it, names one of that folder's files, and the other folders still read back.
+TEST(VerifyArchive, NamesAFileOfTheDamagedFolderWhicheverFolderItIs) {
+    const auto items = Corpus();
+    const auto members = Members(items);
+    Written w = Write(false, items, members);
+    ASSERT_TRUE(w.result.Ok());
+    const auto expected =
+        sz::ExpectedEntries(nullptr, members, w.records, w.result, sz::AsciiNameKey);
+    sz::MemoryReader reader(w.sink.data);
+    sz::sevenzip::Archive archive;
+    ASSERT_EQ(sz::sevenzip::ReadArchive(reader, archive), "");
+    ASSERT_GE(archive.folders.size(), 2u);  // the noise is stored apart
+    for (size_t f = 0; f < archive.folders.size(); ++f) {
+        SCOPED_TRACE(f);
+        std::vector<std::string> names;
+        for (const auto& e : archive.entries) {
+            if (!e.has_stream || e.folder != f) continue;
+            names.push_back(Utf8(e.name));
+            std::replace(names.back().begin(), names.back().end(), '\\', '/');
+        }
+        const auto& folder = archive.folders[f];
+        Bytes damaged = w.sink.data;
+        damaged[archive.pack_offsets[folder.first_pack_stream] +
+                archive.pack_sizes[folder.first_pack_stream] / 2] ^= 0x10;
+        sz::MemoryReader damaged_reader(damaged);
+        const std::string verdict = sz::VerifyArchive(damaged_reader, expected);
+        const size_t colon = verdict.find(": ");
+        ASSERT_NE(colon, std::string::npos) << verdict;
+        const std::string name = verdict.substr(0, colon);
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << verdict;
+        const std::string what = verdict.substr(colon + 2);
+        EXPECT_TRUE(what == "CRC mismatch" || what == "data error") << verdict;
+    }
+    // Stored bytes damage only the file that holds them: the exact one is named.
+    Bytes damaged = w.sink.data;
+    damaged[Find(damaged, std::span(items[3].data).first(64)) + 1000] ^= 0x01;
+    sz::MemoryReader damaged_reader(damaged);
+    EXPECT_EQ(sz::VerifyArchive(damaged_reader, expected), "IMAGES/noise.bin: CRC mismatch");
 }
 
 TEST(VerifyArchive, AnUpdateKeepsTheEntriesNoMemberReplaced) {

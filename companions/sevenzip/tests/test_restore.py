@@ -280,6 +280,24 @@ def test_an_archive_that_does_not_read_back_replaces_nothing(tmp_path, ext):
     no_temporary_files(data)
 
 
+def test_a_damaged_folder_read_beside_another_fails_the_proof(tmp_path):
+    """The 7z read-back decodes two folders at a time, the stored noise last of all: its fault,
+    met on whichever thread, is named exactly and the archive stays as it was."""
+    data = tmp_path / "data"
+    make_corpus(data)
+    assert call(data, COMMAND.format("B.lzm"))[0][0] == 0
+    before = (data / "B.lzm").read_bytes()
+    # The same files again replace every entry: the new archive is laid out as the old one.
+    noise = (data / "IMAGES" / "noise.bin").read_bytes()
+    at = before.find(noise[:4096]) + 1000
+    assert at > 1000
+    [(status, text)] = call(data, COMMAND.format("B.lzm"), env={"SZ_TEST_DAMAGE_AT": str(at)})
+    assert (status, text) == (5, "Error: the new archive did not read back as meant: "
+                                 "IMAGES/noise.bin: CRC mismatch; B.lzm was left unchanged")
+    assert (data / "B.lzm").read_bytes() == before
+    no_temporary_files(data)
+
+
 @pytest.mark.parametrize("ext", ["zip", "lzm"])
 def test_szcmd_restores_a_backup_from_a_command_prompt(tmp_path, ext):
     """The shipped front-end joins its words into the library's command and returns its status;
