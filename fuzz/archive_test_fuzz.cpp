@@ -1,6 +1,8 @@
 // Testing an archive that may be anything (ZIP or 7z): the index and the decoding must not crash,
 // hang or read outside the bytes; an item reported whole must have handed out exactly its size
-// and CRC; every name must either be refused or map to a path below the target.
+// and CRC; every name must either be refused or map to a path below the target. The proof of a
+// written 7z archive, which decodes its folders side by side, must pass exactly when every item
+// decodes whole, asked for what the index itself lists.
 #include <zlib.h>
 
 #include <cstddef>
@@ -12,6 +14,7 @@
 #include "extract.hpp"
 #include "fuzz_support.hpp"
 #include "restore_plan.hpp"
+#include "verify.hpp"
 
 namespace {
 
@@ -49,6 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const sz::Item& i = index.items[item];
         FUZZ_CHECK(counter.sizes[item] == i.size);
         FUZZ_CHECK(!i.crc || *i.crc == counter.crcs[item]);
+    }
+    if (index.format == sz::ArchiveFormat::SevenZip) {
+        std::vector<sz::ExpectedEntry> expected;
+        bool all_ok = counter.checks.size() == index.items.size();
+        for (const auto& [item, check] : counter.checks)
+            all_ok = all_ok && check == sz::ItemCheck::Ok;
+        for (const auto& item : index.items) {
+            expected.push_back({item.name, item.kind == sz::ItemKind::Folder, item.size, item.crc});
+        }
+        FUZZ_CHECK(sz::VerifyArchive(reader, expected).empty() == all_ok);
     }
     for (const auto& item : index.items) {
         std::u16string path;
