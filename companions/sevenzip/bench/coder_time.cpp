@@ -2,10 +2,13 @@
 // work can be set side by side natively and as a Windows program under Wine.
 // Usage: coder_time FILE [THREADS [RUNS [DEPTH]]]
 // Prints per run: CPU and wall seconds of the encoding and of the decoding, and the packed size.
+// CT_FILTER=x86 or CT_FILTER=deltaN passes the bytes through that filter first (as a folder of
+// that kind is); CT_LC, CT_LP, CT_PB, CT_NICE, CT_DICT_KIB, CT_BLOCK_KIB try other settings.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -16,6 +19,7 @@
 #include <sys/resource.h>
 #endif
 
+#include "filters.hpp"
 #include "lzma_decoder.hpp"
 #include "lzma_encoder.hpp"
 
@@ -55,8 +59,25 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::ifstream file(argv[1], std::ios::binary);
-    const std::vector<uint8_t> data{std::istreambuf_iterator<char>(file),
-                                    std::istreambuf_iterator<char>()};
+    std::vector<uint8_t> data{std::istreambuf_iterator<char>(file),
+                              std::istreambuf_iterator<char>()};
+    if (const char* filter = std::getenv("CT_FILTER")) {
+        sz::FilterSetting setting;
+        if (std::strncmp(filter, "delta", 5) == 0) {
+            setting.kind = sz::FilterKind::Delta;
+            setting.distance = static_cast<uint32_t>(std::strtoul(filter + 5, nullptr, 10));
+        }
+        sz::MemorySource raw(data);
+        auto filtered = sz::FilteredSource(raw, setting, true);
+        std::vector<uint8_t> converted;
+        std::vector<uint8_t> buffer(1u << 16);
+        size_t got = 1;
+        while (got > 0 && filtered->Read(buffer, got)) {
+            converted.insert(converted.end(), buffer.begin(),
+                             buffer.begin() + static_cast<std::ptrdiff_t>(got));
+        }
+        data.swap(converted);
+    }
     const unsigned threads =
         argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 1;
     const long runs = argc > 3 ? std::strtol(argv[3], nullptr, 10) : 3;
@@ -68,6 +89,17 @@ int main(int argc, char** argv) {
     }
     options.lzma2_block = std::max(2 * options.dict_size, 2u << 20);
     if (argc > 4) options.chain_depth = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10));
+    auto take = [](const char* name, uint32_t& field, unsigned shift) {
+        if (const char* value = std::getenv(name)) {
+            field = static_cast<uint32_t>(std::strtoul(value, nullptr, 10)) << shift;
+        }
+    };
+    take("CT_LC", options.lc, 0);
+    take("CT_LP", options.lp, 0);
+    take("CT_PB", options.pb, 0);
+    take("CT_NICE", options.nice_len, 0);
+    take("CT_DICT_KIB", options.dict_size, 10);
+    take("CT_BLOCK_KIB", options.lzma2_block, 10);
     const uint8_t property = sz::Lzma2PropertyByte(options.dict_size);
     for (long run = 0; run < runs; ++run) {
         double cpu = ProcessCpu();

@@ -285,7 +285,11 @@ class Encoder {
           window_(window_size),
           head2_(size_t{1} << 16, 0),
           head3_(size_t{1} << kHash3Bits, 0),
-          buckets_((size_t{ways_} << BucketBits(options, table_size)) + kBucketAlign, 0),
+          // Without candidates to search (sound) the buckets would only be written.
+          buckets_(options.chain_depth == 0
+                       ? 0
+                       : (size_t{ways_} << BucketBits(options, table_size)) + kBucketAlign,
+                   0),
           lc_(options.lc),
           lpMask_((1u << options.lp) - 1),
           pbMask_((1u << options.pb) - 1),
@@ -507,7 +511,7 @@ class Encoder {
     void Prefetch(size_t index) const {
         if (end_ - index < 4 + kPrefetchAhead) return;
         const uint8_t* p = &window_[index + kPrefetchAhead];
-        __builtin_prefetch(Bucket(p));
+        if (chainDepth_ != 0) __builtin_prefetch(Bucket(p));
         __builtin_prefetch(&head3_[Hash3(p)]);
     }
 
@@ -516,7 +520,7 @@ class Encoder {
         const uint32_t pos = Pos32(index);
         head2_[Read16(p)] = pos;
         head3_[Hash3(p)] = pos;
-        Push(Bucket(p), pos);
+        if (chainDepth_ != 0) Push(Bucket(p), pos);
     }
 
     uint32_t* Bucket(const uint8_t* p) const { return &bucket0_[size_t{Hash4(p)} * ways_]; }
@@ -601,6 +605,7 @@ class Encoder {
             }
         }
 
+        if (chainDepth_ == 0) return best_len >= 2 ? best_len : 0;
         uint32_t* bucket = Bucket(p);
         uint32_t cands[16];
         // Whole quarters of a cache line (a bucket holds at least four): no library call.
