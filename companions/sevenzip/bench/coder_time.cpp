@@ -3,7 +3,8 @@
 // Usage: coder_time FILE [THREADS [RUNS [DEPTH]]]
 // Prints per run: CPU and wall seconds of the encoding and of the decoding, and the packed size.
 // CT_FILTER=x86 or CT_FILTER=deltaN passes the bytes through that filter first (as a folder of
-// that kind is); CT_LC, CT_LP, CT_PB, CT_NICE, CT_DICT_KIB, CT_BLOCK_KIB try other settings.
+// that kind is); CT_LC, CT_LP, CT_PB, CT_NICE, CT_DICT_KIB, CT_BLOCK_KIB, CT_HASH_BITS, CT_SHRINK,
+// CT_FIND (0: repeats only) try other settings.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "filters.hpp"
 #include "lzma_decoder.hpp"
 #include "lzma_encoder.hpp"
+#include "sevenzip_update.hpp"
 
 namespace {
 
@@ -82,8 +84,7 @@ int main(int argc, char** argv) {
         argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 1;
     const long runs = argc > 3 ? std::strtol(argv[3], nullptr, 10) : 3;
     // The settings the 7z writer gives a folder of this size.
-    sz::LzmaOptions options;
-    options.dict_size = 1u << 20;
+    sz::LzmaOptions options = sz::SevenZipOptions::DefaultLzma();
     while (options.dict_size > (64u << 10) && options.dict_size / 2 >= data.size()) {
         options.dict_size /= 2;
     }
@@ -100,6 +101,11 @@ int main(int argc, char** argv) {
     take("CT_NICE", options.nice_len, 0);
     take("CT_DICT_KIB", options.dict_size, 10);
     take("CT_BLOCK_KIB", options.lzma2_block, 10);
+    take("CT_HASH_BITS", options.hash_bits, 0);
+    take("CT_SHRINK", options.table_shrink, 0);
+    uint32_t find = 1;
+    take("CT_FIND", find, 0);
+    options.find_matches = find != 0;
     const uint8_t property = sz::Lzma2PropertyByte(options.dict_size);
     for (long run = 0; run < runs; ++run) {
         double cpu = ProcessCpu();

@@ -63,6 +63,9 @@ uint32_t SampleAlignment(uint32_t frame);
 // position alone, and hardly any match search, since noisy samples seldom repeat.
 void TuneForSound(uint32_t alignment, LzmaOptions& options);
 
+// The LZMA settings of a folder of x86 programs.
+void TuneForPrograms(LzmaOptions& options);
+
 // The coder of a filter kind (X86 or Pcm), placed before the compressor in a folder.
 Coder FilterCoder(ContentKind kind);
 
