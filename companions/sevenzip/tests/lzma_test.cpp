@@ -139,7 +139,9 @@ TEST(Lzma2Encoder, BlocksOfChunksDecodeToTheInputOnOneOrTwoThreads) {
                 EXPECT_TRUE(out == input.data);
             }
             // Repeats alone still take runs: the zeros repeat at the first distance.
-            if (input.data.size() == (5u << 20)) EXPECT_LT(one.size(), input.data.size() / 100);
+            if (input.data.size() == (5u << 20)) {
+                EXPECT_LT(one.size(), input.data.size() / 100);
+            }
         }
     }
 }
