@@ -73,8 +73,8 @@ std::vector<std::string> FilesBelow(const fs::path& dir) {
     return files;
 }
 
-// SZ_BENCH_7Z_DEPTH, SZ_BENCH_7Z_DICT_KIB, SZ_BENCH_7Z_NICE and SZ_BENCH_7Z_BLOCK_KIB try other
-// 7z settings than the library's.
+// SZ_BENCH_7Z_DEPTH, SZ_BENCH_7Z_DICT_KIB, SZ_BENCH_7Z_NICE, SZ_BENCH_7Z_BLOCK_KIB and
+// SZ_BENCH_7Z_SHRINK (fewer buckets, except for programs) try other 7z settings than the library's.
 sz::SevenZipOptions SevenZipSettings() {
     sz::SevenZipOptions options;
     if (const char* nice = std::getenv("SZ_BENCH_7Z_NICE")) {
@@ -85,6 +85,9 @@ sz::SevenZipOptions SevenZipSettings() {
     }
     if (const char* depth = std::getenv("SZ_BENCH_7Z_DEPTH")) {
         options.lzma.chain_depth = static_cast<uint32_t>(std::strtoul(depth, nullptr, 10));
+    }
+    if (const char* shrink = std::getenv("SZ_BENCH_7Z_SHRINK")) {
+        options.lzma.table_shrink = static_cast<uint32_t>(std::strtoul(shrink, nullptr, 10));
     }
     if (const char* dict = std::getenv("SZ_BENCH_7Z_DICT_KIB")) {
         options.lzma.dict_size = static_cast<uint32_t>(std::strtoul(dict, nullptr, 10)) << 10;

@@ -2,10 +2,14 @@
 // work can be set side by side natively and as a Windows program under Wine.
 // Usage: coder_time FILE [THREADS [RUNS [DEPTH]]]
 // Prints per run: CPU and wall seconds of the encoding and of the decoding, and the packed size.
+// CT_FILTER=x86 or CT_FILTER=deltaN passes the bytes through that filter first (as a folder of
+// that kind is); CT_LC, CT_LP, CT_PB, CT_NICE, CT_DICT_KIB, CT_BLOCK_KIB, CT_HASH_BITS, CT_SHRINK,
+// CT_FIND (0: repeats only) try other settings.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -16,8 +20,10 @@
 #include <sys/resource.h>
 #endif
 
+#include "filters.hpp"
 #include "lzma_decoder.hpp"
 #include "lzma_encoder.hpp"
+#include "sevenzip_update.hpp"
 
 namespace {
 
@@ -55,19 +61,51 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::ifstream file(argv[1], std::ios::binary);
-    const std::vector<uint8_t> data{std::istreambuf_iterator<char>(file),
-                                    std::istreambuf_iterator<char>()};
+    std::vector<uint8_t> data{std::istreambuf_iterator<char>(file),
+                              std::istreambuf_iterator<char>()};
+    if (const char* filter = std::getenv("CT_FILTER")) {
+        sz::FilterSetting setting;
+        if (std::strncmp(filter, "delta", 5) == 0) {
+            setting.kind = sz::FilterKind::Delta;
+            setting.distance = static_cast<uint32_t>(std::strtoul(filter + 5, nullptr, 10));
+        }
+        sz::MemorySource raw(data);
+        auto filtered = sz::FilteredSource(raw, setting, true);
+        std::vector<uint8_t> converted;
+        std::vector<uint8_t> buffer(1u << 16);
+        size_t got = 1;
+        while (got > 0 && filtered->Read(buffer, got)) {
+            converted.insert(converted.end(), buffer.begin(),
+                             buffer.begin() + static_cast<std::ptrdiff_t>(got));
+        }
+        data.swap(converted);
+    }
     const unsigned threads =
         argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 1;
     const long runs = argc > 3 ? std::strtol(argv[3], nullptr, 10) : 3;
     // The settings the 7z writer gives a folder of this size.
-    sz::LzmaOptions options;
-    options.dict_size = 1u << 20;
+    sz::LzmaOptions options = sz::SevenZipOptions::DefaultLzma();
     while (options.dict_size > (64u << 10) && options.dict_size / 2 >= data.size()) {
         options.dict_size /= 2;
     }
     options.lzma2_block = std::max(2 * options.dict_size, 2u << 20);
     if (argc > 4) options.chain_depth = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10));
+    auto take = [](const char* name, uint32_t& field, unsigned shift) {
+        if (const char* value = std::getenv(name)) {
+            field = static_cast<uint32_t>(std::strtoul(value, nullptr, 10)) << shift;
+        }
+    };
+    take("CT_LC", options.lc, 0);
+    take("CT_LP", options.lp, 0);
+    take("CT_PB", options.pb, 0);
+    take("CT_NICE", options.nice_len, 0);
+    take("CT_DICT_KIB", options.dict_size, 10);
+    take("CT_BLOCK_KIB", options.lzma2_block, 10);
+    take("CT_HASH_BITS", options.hash_bits, 0);
+    take("CT_SHRINK", options.table_shrink, 0);
+    uint32_t find = 1;
+    take("CT_FIND", find, 0);
+    options.find_matches = find != 0;
     const uint8_t property = sz::Lzma2PropertyByte(options.dict_size);
     for (long run = 0; run < runs; ++run) {
         double cpu = ProcessCpu();

@@ -172,7 +172,8 @@ uint32_t BucketBits(const LzmaOptions& options, uint32_t table_size) {
     if (options.hash_bits != 0) return options.hash_bits;
     const auto log = static_cast<uint32_t>(std::bit_width(std::max(table_size, 1u)) - 1);
     const auto ways = static_cast<uint32_t>(std::countr_zero(BucketWays(options)));
-    return std::clamp(log, 16u, 22u) - ways;
+    const uint32_t shrunk = log > options.table_shrink ? log - options.table_shrink : 0;
+    return std::clamp(shrunk, 16u, 22u) - ways;
 }
 
 // Newest first: the oldest candidate falls out. The bucket is one or two cache lines, so
@@ -260,10 +261,7 @@ class Encoder {
         if (history > 0) {
             resetDictionary_ = false;
             needStateReset_ = true;
-            for (size_t i = 0; i < history && end_ - i >= 4; ++i) {
-                Prefetch(i);
-                Insert(i);
-            }
+            InsertHistory(std::min(history, end_ - std::min<size_t>(end_, 3)));
             cur_ = history;
             pos_ = history;
             chunkStart_ = history;
@@ -271,6 +269,27 @@ class Encoder {
     }
 
     void Release(std::vector<uint8_t>& block) { block.swap(window_); }
+
+    // Before its last kHistoryNear bytes the history goes in every second position and into the
+    // buckets only: a match found there a byte late costs about as much as one found in time,
+    // and the short-distance heads serve only near the block. Every position of the history
+    // took a tenth of the encoder's time, each insert a cache miss.
+    void InsertHistory(size_t history) {
+        if (!findMatches_) return;
+        const size_t older = history - std::min(history, kHistoryNear);
+        if (chainDepth_ != 0) {
+            // Nothing waits on an insert, so the prefetch may run far ahead.
+            constexpr size_t kAhead = 32;
+            for (size_t i = 0; i < older; i += 2) {
+                if (i + kAhead + 4 <= end_) __builtin_prefetch(Bucket(&window_[i + kAhead]));
+                Push(Bucket(&window_[i]), Pos32(i));
+            }
+        }
+        for (size_t i = older; i < history; ++i) {
+            Prefetch(i);
+            Insert(i);
+        }
+    }
 
     Encoder(ByteSource* in, ByteSink* out, const LzmaOptions& options, size_t window_size,
             uint32_t table_size)
@@ -283,9 +302,14 @@ class Encoder {
           hashShift_(32 - BucketBits(options, table_size)),
           rebaseAt_(options.rebase_at),
           window_(window_size),
-          head2_(size_t{1} << 16, 0),
-          head3_(size_t{1} << kHash3Bits, 0),
-          buckets_((size_t{ways_} << BucketBits(options, table_size)) + kBucketAlign, 0),
+          findMatches_(options.find_matches),
+          head2_(findMatches_ ? size_t{1} << 16 : 0, 0),
+          head3_(findMatches_ ? size_t{1} << kHash3Bits : 0, 0),
+          // Without candidates to search the buckets would only be written.
+          buckets_(findMatches_ && options.chain_depth != 0
+                       ? (size_t{ways_} << BucketBits(options, table_size)) + kBucketAlign
+                       : 0,
+                   0),
           lc_(options.lc),
           lpMask_((1u << options.lp) - 1),
           pbMask_((1u << options.pb) - 1),
@@ -398,6 +422,7 @@ class Encoder {
     static constexpr uint32_t kChunkUnpacked = 1u << 21;
     static constexpr uint32_t kChunkPacked = 1u << 16;
     static constexpr uint32_t kStoredChunk = 1u << 16;
+    static constexpr size_t kHistoryNear = size_t{1} << 16;
 
     void ResetState() {
         auto* probs = reinterpret_cast<Prob*>(model_.get());
@@ -505,18 +530,19 @@ class Encoder {
     // host-like records 10-15 % of the encoder's time, the output unchanged).
     static constexpr size_t kPrefetchAhead = 4;
     void Prefetch(size_t index) const {
-        if (end_ - index < 4 + kPrefetchAhead) return;
+        if (end_ - index < 4 + kPrefetchAhead || !findMatches_) return;
         const uint8_t* p = &window_[index + kPrefetchAhead];
-        __builtin_prefetch(Bucket(p));
+        if (chainDepth_ != 0) __builtin_prefetch(Bucket(p));
         __builtin_prefetch(&head3_[Hash3(p)]);
     }
 
     void Insert(size_t index) {
+        if (!findMatches_) return;
         const uint8_t* p = &window_[index];
         const uint32_t pos = Pos32(index);
         head2_[Read16(p)] = pos;
         head3_[Hash3(p)] = pos;
-        Push(Bucket(p), pos);
+        if (chainDepth_ != 0) Push(Bucket(p), pos);
     }
 
     uint32_t* Bucket(const uint8_t* p) const { return &bucket0_[size_t{Hash4(p)} * ways_]; }
@@ -572,7 +598,7 @@ class Encoder {
     // Returns the longest match found (0 when shorter than 3) and its 1-based distance.
     uint32_t FindMatchAt(size_t index, uint32_t avail, uint32_t& dist) {
         dist = 0;
-        if (avail < 4) return 0;
+        if (avail < 4 || !findMatches_) return 0;
         const uint8_t* p = &window_[index];
         const uint32_t pos = Pos32(index);
         uint32_t best_len = 0;
@@ -601,6 +627,7 @@ class Encoder {
             }
         }
 
+        if (chainDepth_ == 0) return best_len >= 2 ? best_len : 0;
         uint32_t* bucket = Bucket(p);
         uint32_t cands[16];
         // Whole quarters of a cache line (a bucket holds at least four): no library call.
@@ -733,6 +760,7 @@ class Encoder {
     uint32_t hashShift_;
     const uint32_t rebaseAt_;
     std::vector<uint8_t> window_;
+    const bool findMatches_;
     std::vector<uint32_t> head2_;
     std::vector<uint32_t> head3_;
     static constexpr size_t kBucketAlign = 64 / sizeof(uint32_t);

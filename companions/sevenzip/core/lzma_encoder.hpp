@@ -17,6 +17,13 @@ struct LzmaOptions {
     // ours 1 MiB): 8 writes 3 % more at about 0.85x its encoding time, 16 1.3 % more at 1.05x.
     uint32_t chain_depth = 12;
     uint32_t hash_bits = 0;  // buckets of candidates, log2 (0: from the dictionary and the depth)
+    // Without hash_bits: the buckets take 2^table_shrink times fewer than one slot per dictionary
+    // byte. Programs lose little by it (their matches are mostly near), and a table that stays in
+    // the caches costs far less per position.
+    uint32_t table_shrink = 0;
+    // false: no match search at all, only repeats of the last distances (sound, whose samples
+    // seldom repeat: on the host-like folder's, searching wrote more, and took longer).
+    bool find_matches = true;
     uint32_t rebase_at = 0x80000000u;  // lowered only in tests, to reach the rare path
     // Input bytes per LZMA2 block (0: four dictionaries, 2 to 8 MiB). Each block starts with a
     // fresh model, its encoder given the dictionary before it as history, which is what lets

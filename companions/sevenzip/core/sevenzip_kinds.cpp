@@ -164,10 +164,18 @@ void TuneForSound(uint32_t alignment, LzmaOptions& options) {
     options.lc = 0;
     options.lp = std::min(bits, 2u);
     options.pb = options.lp;
-    // On the host-like folder's sound, searching two four-byte candidates wrote no less than
-    // the two- and three-byte heads alone, and took half as long again.
+    // On the host-like folder's sound, searching for matches at all (two- and three-byte heads,
+    // four-byte candidates) wrote more than the repeats of the last distances alone, and took
+    // half as long again.
+    options.find_matches = false;
     options.chain_depth = 0;
     options.nice_len = 16;
+}
+
+void TuneForPrograms(LzmaOptions& options) {
+    // A quarter of the buckets: on the host-like folder's programs 0.3 % more bytes for about
+    // a quarter less encoding time, the table staying within the caches.
+    options.table_shrink = 2;
 }
 
 Coder FilterCoder(ContentKind kind) {

@@ -60,8 +60,11 @@ bool Compress(ByteSource& in, ByteSink& out, const LzmaOptions& options, uint64_
 uint32_t SampleAlignment(uint32_t frame);
 
 // The LZMA settings of a folder of sound of that alignment: the literal context from the
-// position alone, and hardly any match search, since noisy samples seldom repeat.
+// position alone, and no match search, since noisy samples seldom repeat.
 void TuneForSound(uint32_t alignment, LzmaOptions& options);
+
+// The LZMA settings of a folder of x86 programs.
+void TuneForPrograms(LzmaOptions& options);
 
 // The coder of a filter kind (X86 or Pcm), placed before the compressor in a folder.
 Coder FilterCoder(ContentKind kind);

@@ -252,6 +252,7 @@ std::optional<Failure> EncodeGroup(NewFolderData& data, const Group& group, bool
         options.dict_size = sevenzip::DictionaryFor(group.size + old_size, base.dict_size);
         Coder compressor;
         if (group.kind.kind == DataKind::Pcm) sevenzip::TuneForSound(group.kind.distance, options);
+        if (group.kind.kind == DataKind::X86) sevenzip::TuneForPrograms(options);
         if (group.kind.kind == DataKind::Plain || group.kind.kind == DataKind::Pcm) {
             ok = sevenzip::Compress(data, sink, options, consumed, compressor);
             added.coders.push_back(compressor);

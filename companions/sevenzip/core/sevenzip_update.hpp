@@ -22,6 +22,9 @@ struct SevenZipOptions {
         // Eight candidates: on a host-like folder twelve wrote 0.2 % less, sixteen 0.4 % less,
         // each for about a tenth more time.
         options.chain_depth = 8;
+        // Half the buckets: on its records 0.5 % more, for about a seventh less encoding time;
+        // on 20 000 small icons no more at all.
+        options.table_shrink = 1;
         return options;
     }
 };

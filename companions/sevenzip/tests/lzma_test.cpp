@@ -75,52 +75,73 @@ std::vector<Input> Inputs() {
     };
 }
 
+// The settings a folder's kind may take: a small dictionary (the history inserted whole), a
+// larger one (its older part inserted sparsely), fewer buckets, and repeats alone.
+std::vector<std::pair<const char*, sz::LzmaOptions>> BlockSettings() {
+    sz::LzmaOptions small;
+    small.dict_size = 1u << 16;
+    small.lzma2_block = 1u << 20;
+    sz::LzmaOptions large = small;
+    large.dict_size = 1u << 18;
+    sz::LzmaOptions shrunk = large;
+    shrunk.table_shrink = 2;
+    sz::LzmaOptions repeats = small;
+    repeats.find_matches = false;
+    return {{"small dictionary", small},
+            {"large dictionary", large},
+            {"fewer buckets", shrunk},
+            {"repeats only", repeats}};
+}
+
 TEST(Lzma2Encoder, BlocksOfChunksDecodeToTheInputOnOneOrTwoThreads) {
-    sz::LzmaOptions options;
-    options.dict_size = 1u << 16;
-    options.lzma2_block = 1u << 20;
-    for (const auto& input : Inputs()) {
-        SCOPED_TRACE(input.name);
-        const Bytes one = sz::Lzma2Compress(input.data, options, 1);
-        const Bytes two = sz::Lzma2Compress(input.data, options, 2);
-        EXPECT_TRUE(one == two);  // the threads change when blocks are made, not what they hold
+    for (const auto& [setting, options] : BlockSettings()) {
+        for (const auto& input : Inputs()) {
+            SCOPED_TRACE(std::string(setting) + ", " + input.name);
+            const Bytes one = sz::Lzma2Compress(input.data, options, 1);
+            const Bytes two = sz::Lzma2Compress(input.data, options, 2);
+            EXPECT_TRUE(one == two);  // the threads change when blocks are made, not what they hold
 
-        const auto chunks = Chunks(one);
-        ASSERT_FALSE(chunks.empty());
-        uint64_t at = 0;
-        bool stored_before = false;
-        for (const auto& c : chunks) {
-            // Only the stream's start resets the dictionary; a later block starts afresh
-            // only in its model, with the dictionary before it to match against.
-            const bool dictionary_reset = c.control == 0x01 || c.control >= 0xE0;
-            EXPECT_EQ(at == 0, dictionary_reset) << at;
-            if (at != 0 && at % options.lzma2_block == 0) {
-                EXPECT_TRUE(c.control == 0x02 || c.control >= 0xA0) << at;
-            }
-            if (c.control >= 0x80) {
-                EXPECT_LE(c.unpacked, 1u << 21);
-                EXPECT_LE(c.packed, 1u << 16);
-                EXPECT_LT(c.packed, c.unpacked);
-                if (stored_before) {
-                    EXPECT_GE(c.control, 0xA0) << at;
+            const auto chunks = Chunks(one);
+            ASSERT_FALSE(chunks.empty());
+            uint64_t at = 0;
+            bool stored_before = false;
+            for (const auto& c : chunks) {
+                // Only the stream's start resets the dictionary; a later block starts afresh
+                // only in its model, with the dictionary before it to match against.
+                const bool dictionary_reset = c.control == 0x01 || c.control >= 0xE0;
+                EXPECT_EQ(at == 0, dictionary_reset) << at;
+                if (at != 0 && at % options.lzma2_block == 0) {
+                    EXPECT_TRUE(c.control == 0x02 || c.control >= 0xA0) << at;
                 }
-            } else {
-                EXPECT_LE(c.unpacked, 1u << 16);
+                if (c.control >= 0x80) {
+                    EXPECT_LE(c.unpacked, 1u << 21);
+                    EXPECT_LE(c.packed, 1u << 16);
+                    EXPECT_LT(c.packed, c.unpacked);
+                    if (stored_before) {
+                        EXPECT_GE(c.control, 0xA0) << at;
+                    }
+                } else {
+                    EXPECT_LE(c.unpacked, 1u << 16);
+                }
+                stored_before = c.control < 0x80;
+                at += c.unpacked;
             }
-            stored_before = c.control < 0x80;
-            at += c.unpacked;
-        }
-        EXPECT_EQ(at, input.data.size());
+            EXPECT_EQ(at, input.data.size());
 
-        const uint8_t property = sz::Lzma2PropertyByte(options.dict_size);
-        for (const size_t piece : {size_t{1} << 20, size_t{4097}}) {
-            sz::MemorySource packed(one);
-            auto reader =
-                sz::LzmaReader::ForLzma2(std::span(&property, 1), packed, input.data.size());
-            ASSERT_TRUE(reader);
-            Bytes out;
-            ASSERT_TRUE(ReadAll(*reader, piece, out));
-            EXPECT_TRUE(out == input.data);
+            const uint8_t property = sz::Lzma2PropertyByte(options.dict_size);
+            for (const size_t piece : {size_t{1} << 20, size_t{4097}}) {
+                sz::MemorySource packed(one);
+                auto reader =
+                    sz::LzmaReader::ForLzma2(std::span(&property, 1), packed, input.data.size());
+                ASSERT_TRUE(reader);
+                Bytes out;
+                ASSERT_TRUE(ReadAll(*reader, piece, out));
+                EXPECT_TRUE(out == input.data);
+            }
+            // Repeats alone still take runs: the zeros repeat at the first distance.
+            if (input.data.size() == (5u << 20)) {
+                EXPECT_LT(one.size(), input.data.size() / 100);
+            }
         }
     }
 }
