@@ -95,8 +95,8 @@ sz::SevenZipOptions SevenZipSettings() {
     return options;
 }
 
-// SZ_BENCH_ZIP_LEVEL, SZ_BENCH_ZIP_LAZY, SZ_BENCH_ZIP_DEPTH, SZ_BENCH_ZIP_NICE and
-// SZ_BENCH_ZIP_PASSES try other ZIP settings than the library's.
+// SZ_BENCH_ZIP_LEVEL, SZ_BENCH_ZIP_LAZY, SZ_BENCH_ZIP_DEPTH, SZ_BENCH_ZIP_NICE,
+// SZ_BENCH_ZIP_PASSES and SZ_BENCH_ZIP_LAZY_DEPTH try other ZIP settings than the library's.
 sz::ZipOptions ZipSettings() {
     sz::ZipOptions options;
     auto take = [](const char* name, auto& field) {
@@ -110,6 +110,7 @@ sz::ZipOptions ZipSettings() {
     take("SZ_BENCH_ZIP_DEPTH", options.search_depth);
     take("SZ_BENCH_ZIP_NICE", options.nice_length);
     take("SZ_BENCH_ZIP_PASSES", options.passes);
+    take("SZ_BENCH_ZIP_LAZY_DEPTH", options.lazy_depth);
     return options;
 }
 

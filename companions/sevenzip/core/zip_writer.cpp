@@ -23,7 +23,8 @@ using Compressor = std::unique_ptr<libdeflate_compressor, CompressorFree>;
 // How a part of a member is coded, judged from a fast trial on samples of it.
 enum class Coding : uint8_t {
     Stored,  // media and other compressed data: Deflate would spend its time for nothing
-    Light,   // a few percent to gain (sound, photos): the lazy parser gets nearly all of it
+    Light,   // a few percent to gain (sound, photos), from the literals' codes rather than from
+             // matches: the fastest level gets it all, deeper searches only spend time
     Lazy,    // records and text: long repeats, which a deep lazy search codes about as well
     Full,    // machine code: many short matches, where the near-optimal parser gains most
 };
@@ -43,7 +44,6 @@ class Deflater {
   public:
     explicit Deflater(const ZipOptions& options)
         : full_(libdeflate_alloc_compressor(options.level)),
-          light_(libdeflate_alloc_compressor(kLightLevel)),
           lazy_(libdeflate_alloc_compressor(std::min(options.level, options.lazy_level))),
           trial_(libdeflate_alloc_compressor(1)),
           stored_(libdeflate_alloc_compressor(0)) {
@@ -51,13 +51,16 @@ class Deflater {
             libdeflate_set_search_params(full_.get(), options.search_depth, options.nice_length,
                                          options.passes);
         }
+        if (lazy_ && options.lazy_level < options.level) {
+            libdeflate_set_search_params(lazy_.get(), options.lazy_depth, 0, 0);
+        }
         // Parts of up to three samples are tried whole.
         if (trial_) {
             trial_out_.resize(libdeflate_deflate_compress_bound(trial_.get(), 3 * kSample));
         }
     }
 
-    bool Ready() const { return full_ && light_ && lazy_ && trial_ && stored_; }
+    bool Ready() const { return full_ && lazy_ && trial_ && stored_; }
 
     // The most a part of `size` bytes can take once compressed.
     size_t Bound(size_t size) const {
@@ -65,8 +68,8 @@ class Deflater {
     }
 
     // Three samples (start, middle, end) coded by the fastest level: data that level cannot
-    // shrink by 1% is stored, data it shrinks by less than 10% gets the lighter parser, the
-    // rest the near-optimal one if the samples hold machine code, the lazy one if not. A part
+    // shrink by 1% is stored, data it shrinks by less than 10% is coded by that level too, the
+    // rest by the near-optimal parser if the samples hold machine code, the lazy one if not. A part
     // short enough to be tried whole keeps the trial's output in Trial(): on a few kilobytes the
     // fastest level does as well as the others, which spend their time clearing their tables.
     Coding Judge(std::span<const uint8_t> part) {
@@ -105,18 +108,16 @@ class Deflater {
                     bool last) {
         libdeflate_compressor* c = coding == Coding::Full    ? full_.get()
                                    : coding == Coding::Lazy  ? lazy_.get()
-                                   : coding == Coding::Light ? light_.get()
+                                   : coding == Coding::Light ? trial_.get()
                                                              : stored_.get();
         return libdeflate_deflate_compress_part(c, part.data(), part.size(), out.data(), out.size(),
                                                 last ? 1 : 0);
     }
 
   private:
-    static constexpr int kLightLevel = 6;
     static constexpr size_t kSample = size_t{16} << 10;
 
     Compressor full_;
-    Compressor light_;
     Compressor lazy_;
     Compressor trial_;
     Compressor stored_;
@@ -444,7 +445,8 @@ class ZipWriter {
         e.method = 0;
         std::span<const uint8_t> packed = data;
         if (const Coding coding = got == 0 ? Coding::Stored : deflater_.Judge(data);
-            coding != Coding::Stored && got <= kSmall && !deflater_.Trial().empty()) {
+            coding != Coding::Stored && (got <= kSmall || coding == Coding::Light) &&
+            !deflater_.Trial().empty()) {
             e.method = 8;
             packed = deflater_.Trial();
         } else if (coding != Coding::Stored) {

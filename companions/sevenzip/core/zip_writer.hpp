@@ -27,6 +27,9 @@ struct ZipOptions {
     // deep lazy search comes within a fraction of a percent of the near-optimal parse at about
     // half its time.
     int lazy_level = 8;
+    // Its search depth, 0 for the level's own: records hold long chains of equal four-byte
+    // starts, and past about 200 candidates the longer walks find little.
+    unsigned lazy_depth = 200;
 };
 
 // A ZIP archive: Deflate, or stored entries for empty members and those that do not compress.

@@ -27,6 +27,14 @@ Bytes Nibbles(size_t size, unsigned seed) {
     return out;
 }
 
+// Bytes below 200 in random order: a few percent smaller once coded, all of it from the literals'
+// codes, like sound: the fastest level's share.
+Bytes Skewed(size_t size, unsigned seed) {
+    Bytes out = Random(size, seed);
+    for (auto& b : out) b = static_cast<uint8_t>(b % 200);
+    return out;
+}
+
 // Machine-code-like data: a few instruction shapes, among them calls (E8 and a displacement whose
 // top byte is 00 or FF), with random operands.
 Bytes Code(size_t size, unsigned seed) {
@@ -68,6 +76,10 @@ std::vector<Item> Shapes() {
          Join({Words(kPart, 8), Random(kPart, 9), Words(kPart + 100, 10)})},
         {u"SOUNDS\\noise_then_text.wav", Join({Random(kPart, 11), Words(2 * kPart, 12)})},
         {u"between_samples.ZKF", Nibbles(40000, 13)},  // judged whole, not by samples
+        // The fastest level's parts, alone, after another parser's and judged whole.
+        {u"SOUNDS\\skewed.wav", Skewed(2 * kPart + 5, 18)},
+        {u"SOUNDS\\text_skewed.wav", Join({Words(kPart, 19), Skewed(kPart + 9, 20)})},
+        {u"SOUNDS\\beep.wav", Skewed(30000, 21)},
         // Machine code takes the near-optimal parser, the rest the lazy one: both in one stream.
         {u"MODULES\\code.dll", Code(2 * kPart + 3, 14)},
         {u"MODULES\\text_code_text.dll",
