@@ -218,17 +218,9 @@ void DecodeSevenZip(ByteReader& in, const ArchiveIndex& index, ItemVisitor& visi
         for (size_t s = 0; s < end; ++s) {
             wanted[s] = wanted[s] && visitor.Begin(items[s]);
             Delivery out{visitor, items[s], wanted[s]};
-            uint64_t left = archive.folders[f].sizes[s];
-            while (!broken && left > 0) {
-                size_t n = 0;
-                const auto want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
-                if (!source->Read(std::span(buffer.data(), want), n) || n == 0) {
-                    broken = true;
-                    break;
-                }
-                out.Put(std::span(buffer.data(), n));
-                left -= n;
-            }
+            broken = broken || !sevenzip::ReadFolderBytes(
+                                   *source, archive.folders[f].sizes[s], buffer,
+                                   [&out](std::span<const uint8_t> piece) { out.Put(piece); });
             if (!wanted[s]) continue;
             const auto& crc = archive.folders[f].crcs[s];
             visitor.Done(items[s], !supported               ? ItemCheck::Unsupported

@@ -1,6 +1,7 @@
 // Reading the container of a 7z archive: its header and the streams of its folders.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -90,6 +91,21 @@ bool CanDecode(const Folder& folder);
 // The folder's data, stopping at its unpack size; nullptr when !CanDecode. `in` and `archive`
 // must outlive the source.
 std::unique_ptr<ByteSource> OpenFolder(ByteReader& in, const Archive& archive, size_t folder);
+
+// Reads the next `size` bytes of a folder's data through `buffer`, each piece handed to `take`.
+// False when the data ends early or cannot be read.
+template <typename Take>
+bool ReadFolderBytes(ByteSource& source, uint64_t size, std::span<uint8_t> buffer,
+                     const Take& take) {
+    while (size > 0) {
+        size_t n = 0;
+        const auto want = static_cast<size_t>(std::min<uint64_t>(size, buffer.size()));
+        if (!source.Read(buffer.first(want), n) || n == 0) return false;
+        take(std::span<const uint8_t>(buffer.data(), n));
+        size -= n;
+    }
+    return true;
+}
 
 // A folder's data, each piece from a single one of its files, with the CRCs checked as each
 // file ends and as the folder ends.

@@ -192,17 +192,9 @@ void CheckFolder(ByteReader& in, const sevenzip::Archive& archive, size_t f,
     bool broken = !source;
     for (size_t s = 0; s < by_sub.size(); ++s) {
         uint32_t crc = 0;
-        uint64_t left = folder.sizes[s];
-        while (!broken && left > 0) {
-            size_t n = 0;
-            const auto want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
-            if (!source->Read(std::span(buffer.data(), want), n) || n == 0) {
-                broken = true;
-                break;
-            }
-            crc = Crc32(crc, std::span(buffer.data(), n));
-            left -= n;
-        }
+        broken = broken || !sevenzip::ReadFolderBytes(
+                               *source, folder.sizes[s], buffer,
+                               [&crc](std::span<const uint8_t> piece) { crc = Crc32(crc, piece); });
         const auto& stored = folder.crcs[s];
         out.crcs[by_sub[s]] = crc;
         out.checks[by_sub[s]] = !supported                 ? ItemCheck::Unsupported
