@@ -187,12 +187,6 @@ void PushCandidate(uint32_t* bucket, uint32_t pos) {
     bucket[0] = pos;
 }
 
-uint32_t Read16(const uint8_t* p) {
-    uint16_t v = 0;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-
 uint32_t MatchLen(const uint8_t* a, const uint8_t* b, uint32_t limit) {
     uint32_t len = 0;
     while (len + 8 <= limit) {
@@ -235,7 +229,6 @@ class Encoder {
         // to the system, so that every block paid its pages' faults again.
         const uint64_t next = uint64_t{posBias_} + end_ + dictSize_;
         if (next + block.size() + dictSize_ >= rebaseAt_) {
-            std::fill(head2_.begin(), head2_.end(), 0u);
             std::fill(head3_.begin(), head3_.end(), 0u);
             std::fill(buckets_.begin(), buckets_.end(), 0u);
             posBias_ = 1;
@@ -272,8 +265,8 @@ class Encoder {
 
     // Before its last kHistoryNear bytes the history goes in every second position and into the
     // buckets only: a match found there a byte late costs about as much as one found in time,
-    // and the short-distance heads serve only near the block. Every position of the history
-    // took a tenth of the encoder's time, each insert a cache miss.
+    // and the three-byte heads serve only near the block. Every position of the history took a
+    // tenth of the encoder's time, each insert a cache miss.
     void InsertHistory(size_t history) {
         if (!findMatches_) return;
         const size_t older = history - std::min(history, kHistoryNear);
@@ -285,10 +278,7 @@ class Encoder {
                 Push(Bucket(&window_[i]), Pos32(i));
             }
         }
-        for (size_t i = older; i < history; ++i) {
-            Prefetch(i);
-            Insert(i);
-        }
+        InsertRange(older, history);
     }
 
     Encoder(ByteSource* in, ByteSink* out, const LzmaOptions& options, size_t window_size,
@@ -303,7 +293,6 @@ class Encoder {
           rebaseAt_(options.rebase_at),
           window_(window_size),
           findMatches_(options.find_matches),
-          head2_(findMatches_ ? size_t{1} << 16 : 0, 0),
           head3_(findMatches_ ? size_t{1} << kHash3Bits : 0, 0),
           // Without candidates to search the buckets would only be written.
           buckets_(findMatches_ && options.chain_depth != 0
@@ -514,7 +503,6 @@ class Encoder {
         auto lower = [sub](std::vector<uint32_t>& table) {
             for (auto& v : table) v = v > sub ? v - sub : 0;
         };
-        lower(head2_);
         lower(head3_);
         lower(buckets_);
         posBias_ -= sub;
@@ -529,35 +517,55 @@ class Encoder {
     // fetching a later position's bucket while this one is coded hides most of the wait (on the
     // host-like records 10-15 % of the encoder's time, the output unchanged).
     static constexpr size_t kPrefetchAhead = 4;
-    void Prefetch(size_t index) const {
-        if (end_ - index < 4 + kPrefetchAhead || !findMatches_) return;
-        const uint8_t* p = &window_[index + kPrefetchAhead];
+    void Prefetch(size_t index) const { PrefetchAt(index + kPrefetchAhead); }
+    void PrefetchAt(size_t index) const {
+        if (end_ < index + 4 || !findMatches_) return;
+        const uint8_t* p = &window_[index];
         if (chainDepth_ != 0) __builtin_prefetch(Bucket(p));
         __builtin_prefetch(&head3_[Hash3(p)]);
-    }
-
-    void Insert(size_t index) {
-        if (!findMatches_) return;
-        const uint8_t* p = &window_[index];
-        const uint32_t pos = Pos32(index);
-        head2_[Read16(p)] = pos;
-        head3_[Hash3(p)] = pos;
-        if (chainDepth_ != 0) Push(Bucket(p), pos);
     }
 
     uint32_t* Bucket(const uint8_t* p) const { return &bucket0_[size_t{Hash4(p)} * ways_]; }
 
     void Push(uint32_t* bucket, uint32_t pos) const {
-        switch (ways_) {
-            case 4:
-                PushCandidate<4>(bucket, pos);
-                break;
-            case 8:
-                PushCandidate<8>(bucket, pos);
-                break;
-            default:
-                PushCandidate<16>(bucket, pos);
-                break;
+        if (ways_ == 8) {
+            PushCandidate<8>(bucket, pos);
+        } else if (ways_ == 16) {
+            PushCandidate<16>(bucket, pos);
+        } else {
+            PushCandidate<4>(bucket, pos);
+        }
+    }
+
+    // Positions [from, to) into the tables, in order, each with four bytes or more before the
+    // window's end. A run's hashes are all taken and its entries fetched before the first is
+    // written: the fetches overlap, and no hash is taken twice (a prefetch a few positions ahead
+    // of each insert took every hash twice).
+    void InsertRange(size_t from, size_t to) {
+        if (!findMatches_) return;
+        constexpr size_t kRun = 32;
+        uint32_t* const head3 = head3_.data();
+        const bool buckets = chainDepth_ != 0;
+        uint32_t third[kRun];
+        uint32_t* bucket[kRun];
+        while (from < to) {
+            const size_t n = std::min(to - from, kRun);
+            const uint8_t* const p = &window_[from];
+            for (size_t k = 0; k < n; ++k) {
+                third[k] = Hash3(p + k);
+                __builtin_prefetch(&head3[third[k]]);
+                if (buckets) {
+                    bucket[k] = Bucket(p + k);
+                    __builtin_prefetch(bucket[k]);
+                }
+            }
+            const uint32_t pos = Pos32(from);
+            for (size_t k = 0; k < n; ++k) {
+                const uint32_t at = pos + static_cast<uint32_t>(k);
+                head3[third[k]] = at;
+                if (buckets) Push(bucket[k], at);
+            }
+            from += n;
         }
     }
 
@@ -565,15 +573,19 @@ class Encoder {
     // would mostly find the same match again. On records this cost under 0.01 % of the size.
     void Skip(uint32_t count) {
         constexpr uint32_t kEdge = 16;
-        for (uint32_t i = 0; i < count; ++i) {
-            ++cur_;
-            ++pos_;
-            if (end_ - cur_ < 4 || (i >= kEdge && i + kEdge < count)) continue;
-            Prefetch(cur_);
-            Insert(cur_);
+        const size_t first = cur_ + 1;
+        const size_t after = first + count;
+        cur_ = after;
+        pos_ += count + 1;
+        const size_t limit = end_ - std::min<size_t>(end_, 3);
+        if (count <= 2 * kEdge) {
+            InsertRange(first, std::min(after, limit));
+        } else {
+            InsertRange(first, std::min(first + kEdge, limit));
+            InsertRange(after - kEdge, std::min(after, limit));
         }
-        ++cur_;
-        ++pos_;
+        // The next positions to be searched.
+        for (size_t k = 0; k < kPrefetchAhead; ++k) PrefetchAt(cur_ + k);
     }
 
     uint32_t FindMatch(uint32_t avail, uint32_t& dist) { return FindMatchAt(cur_, avail, dist); }
@@ -604,15 +616,8 @@ class Encoder {
         uint32_t best_len = 0;
         Prefetch(index);
 
-        // Two bytes pay only at a short distance, where the distance is cheap.
-        uint32_t& head2 = head2_[Read16(p)];
-        const uint32_t cand2 = head2;
-        head2 = pos;
-        if (cand2 != 0 && pos - cand2 < kShortMatchDist) {
-            best_len = MatchLen(p, p - (pos - cand2), avail);
-            dist = pos - cand2;
-        }
-
+        // No two-byte matches are looked for: their own table cost more time than the bytes they
+        // saved (on the host-like records they saved none, on programs 0.04 %).
         uint32_t& head3 = head3_[Hash3(p)];
         const uint32_t cand3 = head3;
         head3 = pos;
@@ -761,7 +766,6 @@ class Encoder {
     const uint32_t rebaseAt_;
     std::vector<uint8_t> window_;
     const bool findMatches_;
-    std::vector<uint32_t> head2_;
     std::vector<uint32_t> head3_;
     static constexpr size_t kBucketAlign = 64 / sizeof(uint32_t);
     std::vector<uint32_t> buckets_;
