@@ -613,49 +613,54 @@ class Encoder {
         if (avail < 4 || !findMatches_) return 0;
         const uint8_t* p = &window_[index];
         const uint32_t pos = Pos32(index);
+        // In locals: the stores into the tables could alias the fields, which were read again
+        // after each.
+        const uint32_t dict = dictSize_;
+        const uint32_t nice = niceLen_;
+        uint32_t depth = chainDepth_;
         uint32_t best_len = 0;
+        uint32_t best_dist = 0;
         Prefetch(index);
 
         // No two-byte matches are looked for: their own table cost more time than the bytes they
-        // saved (on the host-like records they saved none, on programs 0.04 %).
+        // saved (on the host-like records they saved none, on programs 0.15 %).
         uint32_t& head3 = head3_[Hash3(p)];
         const uint32_t cand3 = head3;
         head3 = pos;
-        if (cand3 != 0 && pos - cand3 < dictSize_) {
+        if (cand3 != 0 && pos - cand3 < dict) {
             const uint8_t* q = p - (pos - cand3);
             if (q[0] == p[0] && q[1] == p[1] && q[2] == p[2]) {
-                const uint32_t len = MatchLen(p, q, avail);
-                if (len > best_len) {
-                    best_len = len;
-                    dist = pos - cand3;
-                }
+                best_len = MatchLen(p, q, avail);
+                best_dist = pos - cand3;
             }
         }
 
-        if (chainDepth_ == 0) return best_len >= 2 ? best_len : 0;
-        uint32_t* bucket = Bucket(p);
-        uint32_t cands[16];
-        // Whole quarters of a cache line (a bucket holds at least four): no library call.
-        for (uint32_t k = 0; k < chainDepth_; k += 4) std::memcpy(cands + k, bucket + k, 16);
-        Push(bucket, pos);
-        if (best_len >= niceLen_ || best_len == avail) return best_len;
-        // The candidates do not depend on each other, so their bytes are fetched side by side.
-        const uint32_t first = Read32(p);
-        for (uint32_t k = 0; k < chainDepth_; ++k) {
-            const uint32_t cand = cands[k];
-            const uint32_t d = pos - cand;
-            if (cand == 0 || d >= dictSize_) break;
-            const uint8_t* q = p - d;
-            if (q[best_len] == p[best_len] && Read32(q) == first) {
-                const uint32_t len = MatchLen(p, q, avail);
-                if (len > best_len) {
-                    best_len = len;
-                    dist = d;
-                    if (len >= niceLen_ || len == avail) break;
+        if (depth != 0) {
+            uint32_t* bucket = Bucket(p);
+            uint32_t cands[16];
+            // Whole quarters of a cache line (a bucket holds at least four): no library call.
+            for (uint32_t k = 0; k < depth; k += 4) std::memcpy(cands + k, bucket + k, 16);
+            Push(bucket, pos);
+            // The candidates do not depend on each other, so their bytes are fetched side by side.
+            const uint32_t first = Read32(p);
+            if (best_len >= nice || best_len == avail) depth = 0;
+            for (uint32_t k = 0; k < depth; ++k) {
+                const uint32_t cand = cands[k];
+                const uint32_t d = pos - cand;
+                if (cand == 0 || d >= dict) break;
+                const uint8_t* q = p - d;
+                if (q[best_len] == p[best_len] && Read32(q) == first) {
+                    const uint32_t len = MatchLen(p, q, avail);
+                    if (len > best_len) {
+                        best_len = len;
+                        best_dist = d;
+                        if (len >= nice || len == avail) break;
+                    }
                 }
             }
         }
-        return best_len >= 2 ? best_len : 0;
+        dist = best_dist;
+        return best_len;
     }
 
     uint32_t PosState() const { return static_cast<uint32_t>(pos_) & pbMask_; }
