@@ -253,6 +253,9 @@ class Encoder {
         rc_.Restart();
         if (history > 0) {
             resetDictionary_ = false;
+            // Every block before this one may have gone out stored, so that no chunk has stated
+            // the properties yet: the first compressed chunk of each block states them (a byte).
+            needProperties_ = true;
             needStateReset_ = true;
             InsertHistory(std::min(history, end_ - std::min<size_t>(end_, 3)));
             cur_ = history;

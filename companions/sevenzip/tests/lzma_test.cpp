@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -161,6 +163,66 @@ TEST(Lzma2Encoder, ClearingTheTablesBetweenBlocksWritesTheSameStream) {
     const Bytes kept = sz::Lzma2Compress(data, options, 1);
     EXPECT_TRUE(kept == sz::Lzma2Compress(data, clearing, 1));
     EXPECT_TRUE(kept == sz::Lzma2Compress(data, clearing, 2));
+}
+
+// Blocks are coded apart, so a block cannot know whether any chunk before it stated the
+// properties: after a first block that went out stored whole, the next block's first compressed
+// chunk must state them, or no reader can decode it.
+TEST(Lzma2Encoder, ABlockAfterStoredBlocksStatesTheProperties) {
+    sz::LzmaOptions options;
+    options.dict_size = 1u << 16;
+    options.lzma2_block = 1u << 16;
+    const Bytes data = Concat({Random(1 << 16, 15), Words(1 << 16, 16)});
+    const Bytes stream = sz::Lzma2Compress(data, options, 2);
+    const auto chunks = Chunks(stream);
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_EQ(chunks.front().control, 0x01);
+    const auto compressed = std::find_if(chunks.begin(), chunks.end(),
+                                         [](const Chunk& c) { return c.control >= 0x80; });
+    ASSERT_NE(compressed, chunks.end());
+    EXPECT_GE(compressed->control, 0xC0);
+    const uint8_t property = sz::Lzma2PropertyByte(options.dict_size);
+    sz::MemorySource in(stream);
+    auto reader = sz::LzmaReader::ForLzma2(std::span(&property, 1), in, data.size());
+    ASSERT_TRUE(reader);
+    Bytes out;
+    ASSERT_TRUE(ReadAll(*reader, 1u << 16, out));
+    EXPECT_TRUE(out == data);
+}
+
+// The positions a match passes over go into the tables by runs, cut short before the window's
+// last bytes: matches of every length ending at the input's very end, in a raw stream and in
+// blocks (the sanitizers watch the reads near the end).
+TEST(LzmaEncoder, MatchesEndingAtTheLastByteDecode) {
+    const Bytes noise = Random(70000, 14);
+    sz::LzmaOptions options;
+    options.dict_size = 1u << 16;
+    options.lzma2_block = 1u << 16;
+    const auto props = sz::LzmaProperties(options);
+    const size_t noise_alone = sz::LzmaCompress(noise, options).size();
+    for (const size_t len : {3u, 4u, 5u, 8u, 31u, 32u, 33u, 34u, 60u, 273u, 600u}) {
+        SCOPED_TRACE(len);
+        const Bytes data = Concat(
+            {noise, Bytes(noise.begin() + 40000, noise.begin() + 40000 + static_cast<long>(len))});
+        const Bytes raw = sz::LzmaCompress(data, options);
+        sz::MemorySource raw_in(raw);
+        auto raw_reader = sz::LzmaReader::ForLzma(props, raw_in, data.size());
+        ASSERT_TRUE(raw_reader);
+        Bytes out;
+        ASSERT_TRUE(ReadAll(*raw_reader, 1u << 16, out));
+        EXPECT_TRUE(out == data);
+        EXPECT_LE(raw.size(), noise_alone + 12);  // the copy went as a match, not as literals
+
+        const Bytes blocks = sz::Lzma2Compress(data, options, 1);
+        EXPECT_TRUE(blocks == sz::Lzma2Compress(data, options, 2));
+        const uint8_t property = sz::Lzma2PropertyByte(options.dict_size);
+        sz::MemorySource in(blocks);
+        auto reader = sz::LzmaReader::ForLzma2(std::span(&property, 1), in, data.size());
+        ASSERT_TRUE(reader);
+        out.clear();
+        ASSERT_TRUE(ReadAll(*reader, 1u << 16, out));
+        EXPECT_TRUE(out == data);
+    }
 }
 
 TEST(Lzma2Encoder, XzDecodesTheRawStream) {
