@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <system_error>
 #include <type_traits>
 #include <vector>
 
@@ -85,7 +86,8 @@ void Take(const fs::path& path, const fs::path& base, std::vector<sz::Member>& m
     std::ifstream in(path, std::ios::binary);
     files.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     sz::Member m;
-    m.name = fs::relative(path, base).u16string();
+    std::error_code error;
+    m.name = fs::relative(path, base, error).u16string();
     m.size_hint = files.back().size();
     m.mtime = 132000000000000000ull;
     members.push_back(std::move(m));
@@ -116,7 +118,9 @@ sz::ZipOptions Settings() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The MinGW library's path conversions may throw on a name the system cannot convert; a bench
+// tool given such a name may as well end there.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     if (argc < 3) {
         std::fprintf(stderr, "usage: zip_time RUNS PATH...\n");
         return 2;
@@ -127,9 +131,11 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
         const fs::path path(argv[i]);
         const fs::path base = path.parent_path();
-        if (fs::is_directory(path)) {
-            for (const auto& entry : fs::recursive_directory_iterator(path)) {
-                if (entry.is_regular_file()) Take(entry.path(), base, members, files);
+        std::error_code error;
+        if (fs::is_directory(path, error)) {
+            for (fs::recursive_directory_iterator it(path, error), end; !error && it != end;
+                 it.increment(error)) {
+                if (it->is_regular_file(error)) Take(it->path(), base, members, files);
             }
         } else {
             Take(path, base, members, files);
