@@ -21,6 +21,8 @@ any one process of the tree (GNU time for the started program, wait4 for what Wi
               (BACKUPM_BENCH_FILE_COUNTS="1000 5000 20000" and BACKUPM_BENCH_50K=1 choose).
   backup      backupm.exe on the corpus with each format against the native peer.
 
+--formats zip (or lzh, 7z, any of them) runs only those rows of companions.
+
 Nothing is written outside --scratch and --cache; the corpus folder is only read.
 """
 import argparse
@@ -273,7 +275,8 @@ def companions(args, runner):
     corpus = args.corpus.resolve()
     out = args.scratch / "companions"
     out.mkdir(parents=True, exist_ok=True)
-    pairs = companion_jobs(args.programs, corpus, out)
+    pairs = {k: v for k, v in companion_jobs(args.programs, corpus, out).items()
+             if k in args.formats}
     total = sum(p.stat().st_size for p in corpus.rglob("*") if p.is_file())
     print(f"companions on {corpus} ({total / 1e6:.1f} MB), {args.runs} runs each, interleaved")
     jobs = [job for pair in pairs.values() for job in pair]
@@ -296,16 +299,18 @@ def companions(args, runner):
                      f"{peer.best('cpu'):7.2f}s{c:6.2f}x{cpu_goal:6.2f}x {verdict(c, cpu_goal):8}"
                      f"{ours.best('wall'):6.1f}s{peer.best('wall'):6.1f}s"
                      f"{ours.best('server_cpu'):10.2f}s{ours.best('rss_kib') / 1024:8.1f}MiB")
-    ours, _, zlib6 = pairs["lzh"]
-    s, c = ratio(ours.size, zlib6.size), ratio(ours.best("cpu"), zlib6.best("cpu"))
-    lines.append(f"  lzh against compress2 level 6 per file (python's zlib, streams only, no "
-                 f"headers): {zlib6.size / 1e6:.2f} MB, {zlib6.best('cpu'):.2f} s: size {s:.3f}x "
-                 f"({verdict(s, 1.06)}), CPU {c:.2f}x ({verdict(c, 1.0)})")
-    ours, peer = pairs["7z"]
-    s, w = ratio(ours.size, peer.size), ratio(ours.best("wall"), peer.best("wall"))
-    lines.append(f"  7z on both cores (wall, ours as built vs 7zz -mmt=1): size {s:.3f}x (goal "
-                 f"1.02x, {verdict(s, 1.02)}), wall {w:.2f}x (goal 0.5x, {verdict(w, 0.5)}); ours "
-                 f"used {ours.best('cpu') / ours.best('wall'):.2f} CPU-seconds per second")
+    if "lzh" in pairs:
+        ours, _, zlib6 = pairs["lzh"]
+        s, c = ratio(ours.size, zlib6.size), ratio(ours.best("cpu"), zlib6.best("cpu"))
+        lines.append(f"  lzh against compress2 level 6 per file (python's zlib, streams only, no "
+                     f"headers): {zlib6.size / 1e6:.2f} MB, {zlib6.best('cpu'):.2f} s: size "
+                     f"{s:.3f}x ({verdict(s, 1.06)}), CPU {c:.2f}x ({verdict(c, 1.0)})")
+    if "7z" in pairs:
+        ours, peer = pairs["7z"]
+        s, w = ratio(ours.size, peer.size), ratio(ours.best("wall"), peer.best("wall"))
+        lines.append(f"  7z on both cores (wall, ours as built vs 7zz -mmt=1): size {s:.3f}x (goal "
+                     f"1.02x, {verdict(s, 1.02)}), wall {w:.2f}x (goal 0.5x, {verdict(w, 0.5)}); "
+                     f"ours used {ours.best('cpu') / ours.best('wall'):.2f} CPU-seconds per second")
     lines.append(f"  peak RSS (goal <= 64 MiB per format): "
                  + ", ".join(f"{k} {pairs[k][0].best('rss_kib') / 1024:.1f} MiB "
                              f"({verdict(pairs[k][0].best('rss_kib'), 64 * 1024)})" for k in pairs)
@@ -517,6 +522,8 @@ def main(argv=None):
     parser.add_argument("--cache", type=Path,
                         help="where the many-files folders are kept between runs (default: scratch)")
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--formats", nargs="+", choices=("lzh", "zip", "7z"),
+                        default=["lzh", "zip", "7z"], help="the companions' rows to run")
     args = parser.parse_args(argv)
     args.programs = args.programs.resolve()
     args.scratch = args.scratch.resolve()
