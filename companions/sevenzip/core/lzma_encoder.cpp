@@ -378,12 +378,20 @@ class Encoder {
             uint32_t rep_len = 0;
             uint32_t rep_index = 0;
             if (avail >= 2) {
+                // Which repeats start with this position's two bytes, found without a branch per
+                // repeat: on data that seldom repeats those branches went either way.
+                const uint32_t here = Read16(p);
+                uint32_t hits = 0;
                 for (uint32_t r = 0; r < 4; ++r) {
                     const uint64_t d = uint64_t{reps_[r]} + 1;
-                    if (d > pos_) continue;
-                    const uint8_t* q = p - d;
-                    if (p[0] != q[0] || p[1] != q[1]) continue;
-                    const uint32_t len = MatchLen(p, q, avail);
+                    const bool inside = d <= pos_;
+                    const uint32_t there = Read16(p - (inside ? d : 0));
+                    hits |= static_cast<uint32_t>(inside && there == here) << r;
+                }
+                while (hits != 0) {
+                    const auto r = static_cast<uint32_t>(std::countr_zero(hits));
+                    hits &= hits - 1;
+                    const uint32_t len = MatchLen(p, p - (uint64_t{reps_[r]} + 1), avail);
                     if (len > rep_len) {
                         rep_len = len;
                         rep_index = r;
