@@ -133,16 +133,29 @@ uint32_t Lzma2DictSize(uint8_t property) {
         LZMA_NORMALIZE();                                                                        \
     } while (false)
 
-#define LZMA_TREE(probs, bits, out)                            \
-    do {                                                       \
-        Prob* const tree_p = (probs);                          \
-        uint32_t tree_s = 1;                                   \
-        for (uint32_t tree_i = 0; tree_i < (bits); ++tree_i) { \
-            uint32_t tree_b = 0;                               \
-            LZMA_FREE_BIT(tree_p[tree_s], tree_b);             \
-            tree_s = (tree_s << 1) | tree_b;                   \
-        }                                                      \
-        (out) = tree_s - (1u << (bits));                       \
+// A tree's next probability is one of this node's two children, loaded side by side while this
+// bit is decoded (as for literals, below); the last level has no children to load.
+#define LZMA_TREE(probs, bits, out)                                                      \
+    do {                                                                                 \
+        Prob* const tree_p = (probs);                                                    \
+        uint32_t tree_s = 1;                                                             \
+        uint32_t tree_prob = tree_p[1];                                                  \
+        for (uint32_t tree_i = 0; tree_i < (bits); ++tree_i) {                           \
+            uint32_t tree_children = 0;                                                  \
+            if (tree_i + 1 < (bits)) {                                                   \
+                std::memcpy(&tree_children, &tree_p[tree_s * 2], sizeof(tree_children)); \
+            }                                                                            \
+            const uint32_t tree_bound = (range >> 11) * tree_prob;                       \
+            const uint32_t tree_mask = 0u - (code >= tree_bound ? 1u : 0u);              \
+            code -= tree_bound & tree_mask;                                              \
+            range = ((range - tree_bound) & tree_mask) | (tree_bound & ~tree_mask);      \
+            tree_p[tree_s] = Updated(tree_prob, tree_mask);                              \
+            tree_s = (tree_s << 1) | (tree_mask & 1u);                                   \
+            const uint32_t tree_low = tree_children & 0xFFFFu;                           \
+            tree_prob = tree_low ^ ((tree_low ^ (tree_children >> 16)) & tree_mask);     \
+            LZMA_NORMALIZE();                                                            \
+        }                                                                                \
+        (out) = tree_s - (1u << (bits));                                                 \
     } while (false)
 
 #define LZMA_REVERSE_TREE(probs, bits, out)                 \
