@@ -116,60 +116,46 @@ uint32_t Lzma2DictSize(uint8_t property) {
         LZMA_NORMALIZE();                                                       \
     } while (false)
 
-// A bit of a literal, a slot or a length, close to random: no branch to mispredict. The update
-// p + ((kBitModelTotal - p) >> 5) equals p - ((p - kProbOffset) >> 5) with an arithmetic shift,
-// so that both ways are one subtraction.
-#define LZMA_FREE_BIT(prob, out)                                                                 \
-    do {                                                                                         \
-        Prob& free_p = (prob);                                                                   \
-        const uint32_t free_bound = (range >> 11) * free_p;                                      \
-        const uint32_t free_mask = 0u - (code >= free_bound ? 1u : 0u);                          \
-        code -= free_bound & free_mask;                                                          \
-        range = ((range - free_bound) & free_mask) | (free_bound & ~free_mask);                  \
-        free_p = static_cast<Prob>(free_p - ((static_cast<int32_t>(free_p) -                     \
-                                              static_cast<int32_t>(kProbOffset & ~free_mask)) >> \
-                                             5));                                                \
-        (out) = free_mask & 1u;                                                                  \
-        LZMA_NORMALIZE();                                                                        \
+// The bits of a slot or a length are close to random: masks instead of branches. A tree's next
+// probability is one of this node's two children, loaded side by side while this
+// bit is decoded (as for literals, below); the last level has no children to load. `node` ends
+// as the leaf reached, `reversed` as the bits taken, the first one lowest.
+#define LZMA_TREE_WALK(probs, bits, node, reversed)                                    \
+    do {                                                                               \
+        Prob* const tree_p = (probs);                                                  \
+        uint32_t tree_prob = tree_p[1];                                                \
+        (node) = 1;                                                                    \
+        (reversed) = 0;                                                                \
+        for (uint32_t tree_i = 0; tree_i < (bits); ++tree_i) {                         \
+            uint32_t tree_children = 0;                                                \
+            if (tree_i + 1 < (bits)) {                                                 \
+                std::memcpy(&tree_children, &tree_p[(node)*2], sizeof(tree_children)); \
+            }                                                                          \
+            const uint32_t tree_bound = (range >> 11) * tree_prob;                     \
+            const uint32_t tree_mask = 0u - (code >= tree_bound ? 1u : 0u);            \
+            code -= tree_bound & tree_mask;                                            \
+            range = ((range - tree_bound) & tree_mask) | (tree_bound & ~tree_mask);    \
+            tree_p[(node)] = Updated(tree_prob, tree_mask);                            \
+            (node) = ((node) << 1) | (tree_mask & 1u);                                 \
+            (reversed) |= (tree_mask & 1u) << tree_i;                                  \
+            const uint32_t tree_low = tree_children & 0xFFFFu;                         \
+            tree_prob = tree_low ^ ((tree_low ^ (tree_children >> 16)) & tree_mask);   \
+            LZMA_NORMALIZE();                                                          \
+        }                                                                              \
     } while (false)
 
-// A tree's next probability is one of this node's two children, loaded side by side while this
-// bit is decoded (as for literals, below); the last level has no children to load.
-#define LZMA_TREE(probs, bits, out)                                                      \
-    do {                                                                                 \
-        Prob* const tree_p = (probs);                                                    \
-        uint32_t tree_s = 1;                                                             \
-        uint32_t tree_prob = tree_p[1];                                                  \
-        for (uint32_t tree_i = 0; tree_i < (bits); ++tree_i) {                           \
-            uint32_t tree_children = 0;                                                  \
-            if (tree_i + 1 < (bits)) {                                                   \
-                std::memcpy(&tree_children, &tree_p[tree_s * 2], sizeof(tree_children)); \
-            }                                                                            \
-            const uint32_t tree_bound = (range >> 11) * tree_prob;                       \
-            const uint32_t tree_mask = 0u - (code >= tree_bound ? 1u : 0u);              \
-            code -= tree_bound & tree_mask;                                              \
-            range = ((range - tree_bound) & tree_mask) | (tree_bound & ~tree_mask);      \
-            tree_p[tree_s] = Updated(tree_prob, tree_mask);                              \
-            tree_s = (tree_s << 1) | (tree_mask & 1u);                                   \
-            const uint32_t tree_low = tree_children & 0xFFFFu;                           \
-            tree_prob = tree_low ^ ((tree_low ^ (tree_children >> 16)) & tree_mask);     \
-            LZMA_NORMALIZE();                                                            \
-        }                                                                                \
-        (out) = tree_s - (1u << (bits));                                                 \
+#define LZMA_TREE(probs, bits, out)                            \
+    do {                                                       \
+        uint32_t tree_node = 0;                                \
+        uint32_t tree_reversed = 0;                            \
+        LZMA_TREE_WALK(probs, bits, tree_node, tree_reversed); \
+        (out) = tree_node - (1u << (bits));                    \
     } while (false)
 
-#define LZMA_REVERSE_TREE(probs, bits, out)                 \
-    do {                                                    \
-        Prob* const rev_p = (probs);                        \
-        uint32_t rev_s = 1;                                 \
-        uint32_t rev_symbol = 0;                            \
-        for (uint32_t rev_i = 0; rev_i < (bits); ++rev_i) { \
-            uint32_t rev_b = 0;                             \
-            LZMA_FREE_BIT(rev_p[rev_s], rev_b);             \
-            rev_s = (rev_s << 1) | rev_b;                   \
-            rev_symbol |= rev_b << rev_i;                   \
-        }                                                   \
-        (out) = rev_symbol;                                 \
+#define LZMA_REVERSE_TREE(probs, bits, out)           \
+    do {                                              \
+        uint32_t rev_node = 0;                        \
+        LZMA_TREE_WALK(probs, bits, rev_node, (out)); \
     } while (false)
 
 #define LZMA_LENGTH(probs, pos_state, out)                   \
@@ -690,7 +676,7 @@ bool LzmaDecode(std::span<const uint8_t, 5> properties, ByteSource& packed, uint
 #undef LZMA_LENGTH
 #undef LZMA_REVERSE_TREE
 #undef LZMA_TREE
-#undef LZMA_FREE_BIT
+#undef LZMA_TREE_WALK
 #undef LZMA_BIT
 #undef LZMA_NORMALIZE
 
