@@ -120,28 +120,28 @@ uint32_t Lzma2DictSize(uint8_t property) {
 // probability is one of this node's two children, loaded side by side while this
 // bit is decoded (as for literals, below); the last level has no children to load. `node` ends
 // as the leaf reached, `reversed` as the bits taken, the first one lowest.
-#define LZMA_TREE_WALK(probs, bits, node, reversed)                                    \
-    do {                                                                               \
-        Prob* const tree_p = (probs);                                                  \
-        uint32_t tree_prob = tree_p[1];                                                \
-        (node) = 1;                                                                    \
-        (reversed) = 0;                                                                \
-        for (uint32_t tree_i = 0; tree_i < (bits); ++tree_i) {                         \
-            uint32_t tree_children = 0;                                                \
-            if (tree_i + 1 < (bits)) {                                                 \
-                std::memcpy(&tree_children, &tree_p[(node)*2], sizeof(tree_children)); \
-            }                                                                          \
-            const uint32_t tree_bound = (range >> 11) * tree_prob;                     \
-            const uint32_t tree_mask = 0u - (code >= tree_bound ? 1u : 0u);            \
-            code -= tree_bound & tree_mask;                                            \
-            range = ((range - tree_bound) & tree_mask) | (tree_bound & ~tree_mask);    \
-            tree_p[(node)] = Updated(tree_prob, tree_mask);                            \
-            (node) = ((node) << 1) | (tree_mask & 1u);                                 \
-            (reversed) |= (tree_mask & 1u) << tree_i;                                  \
-            const uint32_t tree_low = tree_children & 0xFFFFu;                         \
-            tree_prob = tree_low ^ ((tree_low ^ (tree_children >> 16)) & tree_mask);   \
-            LZMA_NORMALIZE();                                                          \
-        }                                                                              \
+#define LZMA_TREE_WALK(probs, bits, node, reversed)                                            \
+    do {                                                                                       \
+        Prob* const tree_p = (probs);                                                          \
+        uint32_t tree_prob = tree_p[1];                                                        \
+        (node) = 1;                                                                            \
+        (reversed) = 0;                                                                        \
+        for (uint32_t tree_i = 0; tree_i < (bits); ++tree_i) {                                 \
+            uint32_t tree_children = 0;                                                        \
+            if (tree_i + 1 < (bits)) {                                                         \
+                std::memcpy(&tree_children, &tree_p[size_t{node} * 2], sizeof(tree_children)); \
+            }                                                                                  \
+            const uint32_t tree_bound = (range >> 11) * tree_prob;                             \
+            const uint32_t tree_mask = 0u - (code >= tree_bound ? 1u : 0u);                    \
+            code -= tree_bound & tree_mask;                                                    \
+            range = ((range - tree_bound) & tree_mask) | (tree_bound & ~tree_mask);            \
+            tree_p[(node)] = Updated(tree_prob, tree_mask);                                    \
+            (node) = ((node) << 1) | (tree_mask & 1u);                                         \
+            (reversed) |= (tree_mask & 1u) << tree_i;                                          \
+            const uint32_t tree_low = tree_children & 0xFFFFu;                                 \
+            tree_prob = tree_low ^ ((tree_low ^ (tree_children >> 16)) & tree_mask);           \
+            LZMA_NORMALIZE();                                                                  \
+        }                                                                                      \
     } while (false)
 
 #define LZMA_TREE(probs, bits, out)                            \
@@ -485,7 +485,7 @@ class LzmaReader::Decoder {
                     uint32_t prob = probs[1];
                     for (int i = 0; i < 8; ++i) {
                         uint32_t children = 0;
-                        std::memcpy(&children, &probs[symbol * 2], sizeof(children));
+                        std::memcpy(&children, &probs[size_t{symbol} * 2], sizeof(children));
                         const uint32_t low_child = children & 0xFFFFu;
                         const uint32_t bound = (range >> 11) * prob;
                         const uint32_t mask = 0u - (code >= bound ? 1u : 0u);
