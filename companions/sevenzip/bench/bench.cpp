@@ -10,10 +10,12 @@
 //   The rows: 7z and ZIP on the host-like folder, 7z on the icons, then both on the synthetic
 //   corpus. A corpus is made only when a row (--benchmark_filter) needs it.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -215,24 +217,31 @@ void MakeCorpus() {
     synthetic.files = corpus_files;
 }
 
-// A written archive, read at any offset.
+// A written archive, read at any offset, from the two threads the 7z read-back decodes on:
+// positioned reads, so that one thread's seek cannot move the other's read.
 class FileReader final : public sz::ByteReader {
   public:
     explicit FileReader(const fs::path& path)
-        : f_(std::fopen(path.c_str(), "rb")), size_(fs::file_size(path)) {}
+        : fd_(open(path.c_str(), O_RDONLY)), size_(fs::file_size(path)) {}
     ~FileReader() override {
-        if (f_ != nullptr) std::fclose(f_);
+        if (fd_ >= 0) close(fd_);
     }
     FileReader(const FileReader&) = delete;
     FileReader& operator=(const FileReader&) = delete;
     uint64_t Size() const override { return size_; }
     bool ReadAt(uint64_t offset, std::span<uint8_t> buffer) override {
-        return f_ != nullptr && fseeko(f_, static_cast<off_t>(offset), SEEK_SET) == 0 &&
-               std::fread(buffer.data(), 1, buffer.size(), f_) == buffer.size();
+        size_t done = 0;
+        while (fd_ >= 0 && done < buffer.size()) {
+            const ssize_t got = pread(fd_, buffer.data() + done, buffer.size() - done,
+                                      static_cast<off_t>(offset + done));
+            if (got <= 0) return false;
+            done += static_cast<size_t>(got);
+        }
+        return fd_ >= 0;
     }
 
   private:
-    std::FILE* f_;
+    int fd_;
     uint64_t size_;
 };
 

@@ -68,6 +68,13 @@ LZMA_INLINE inline void CopyMatch(uint8_t* window, size_t window_size, size_t po
     if (to != end) std::memcpy(end - 8, end - 8 - step, 8);
 }
 
+// A probability after a bit of `mask` (all ones for 1): p + ((kBitModelTotal - p) >> 5) for 0
+// equals p - ((p - kProbOffset) >> 5) with an arithmetic shift, so either way is one subtraction.
+LZMA_INLINE inline Prob Updated(uint32_t prob, uint32_t mask) {
+    const auto p = static_cast<int32_t>(prob);
+    return static_cast<Prob>(p - ((p - static_cast<int32_t>(kProbOffset & ~mask)) >> 5));
+}
+
 uint32_t Lzma2DictSize(uint8_t property) {
     if (property == 40) return 0xFFFFFFFFu;
     return (2u | (property & 1u)) << (property / 2 + 11);
@@ -109,47 +116,46 @@ uint32_t Lzma2DictSize(uint8_t property) {
         LZMA_NORMALIZE();                                                       \
     } while (false)
 
-// A bit of a literal, a slot or a length, close to random: no branch to mispredict. The update
-// p + ((kBitModelTotal - p) >> 5) equals p - ((p - kProbOffset) >> 5) with an arithmetic shift,
-// so that both ways are one subtraction.
-#define LZMA_FREE_BIT(prob, out)                                                                 \
-    do {                                                                                         \
-        Prob& free_p = (prob);                                                                   \
-        const uint32_t free_bound = (range >> 11) * free_p;                                      \
-        const uint32_t free_mask = 0u - (code >= free_bound ? 1u : 0u);                          \
-        code -= free_bound & free_mask;                                                          \
-        range = ((range - free_bound) & free_mask) | (free_bound & ~free_mask);                  \
-        free_p = static_cast<Prob>(free_p - ((static_cast<int32_t>(free_p) -                     \
-                                              static_cast<int32_t>(kProbOffset & ~free_mask)) >> \
-                                             5));                                                \
-        (out) = free_mask & 1u;                                                                  \
-        LZMA_NORMALIZE();                                                                        \
+// The bits of a slot or a length are close to random: masks instead of branches. A tree's next
+// probability is one of this node's two children, loaded side by side while this
+// bit is decoded (as for literals, below); the last level has no children to load. `node` ends
+// as the leaf reached, `reversed` as the bits taken, the first one lowest.
+#define LZMA_TREE_WALK(probs, bits, node, reversed)                                            \
+    do {                                                                                       \
+        Prob* const tree_p = (probs);                                                          \
+        uint32_t tree_prob = tree_p[1];                                                        \
+        (node) = 1;                                                                            \
+        (reversed) = 0;                                                                        \
+        for (uint32_t tree_i = 0; tree_i < (bits); ++tree_i) {                                 \
+            uint32_t tree_children = 0;                                                        \
+            if (tree_i + 1 < (bits)) {                                                         \
+                std::memcpy(&tree_children, &tree_p[size_t{node} * 2], sizeof(tree_children)); \
+            }                                                                                  \
+            const uint32_t tree_bound = (range >> 11) * tree_prob;                             \
+            const uint32_t tree_mask = 0u - (code >= tree_bound ? 1u : 0u);                    \
+            code -= tree_bound & tree_mask;                                                    \
+            range = ((range - tree_bound) & tree_mask) | (tree_bound & ~tree_mask);            \
+            tree_p[(node)] = Updated(tree_prob, tree_mask);                                    \
+            (node) = ((node) << 1) | (tree_mask & 1u);                                         \
+            (reversed) |= (tree_mask & 1u) << tree_i;                                          \
+            const uint32_t tree_low = tree_children & 0xFFFFu;                                 \
+            tree_prob = tree_low ^ ((tree_low ^ (tree_children >> 16)) & tree_mask);           \
+            LZMA_NORMALIZE();                                                                  \
+        }                                                                                      \
     } while (false)
 
 #define LZMA_TREE(probs, bits, out)                            \
     do {                                                       \
-        Prob* const tree_p = (probs);                          \
-        uint32_t tree_s = 1;                                   \
-        for (uint32_t tree_i = 0; tree_i < (bits); ++tree_i) { \
-            uint32_t tree_b = 0;                               \
-            LZMA_FREE_BIT(tree_p[tree_s], tree_b);             \
-            tree_s = (tree_s << 1) | tree_b;                   \
-        }                                                      \
-        (out) = tree_s - (1u << (bits));                       \
+        uint32_t tree_node = 0;                                \
+        uint32_t tree_reversed = 0;                            \
+        LZMA_TREE_WALK(probs, bits, tree_node, tree_reversed); \
+        (out) = tree_node - (1u << (bits));                    \
     } while (false)
 
-#define LZMA_REVERSE_TREE(probs, bits, out)                 \
-    do {                                                    \
-        Prob* const rev_p = (probs);                        \
-        uint32_t rev_s = 1;                                 \
-        uint32_t rev_symbol = 0;                            \
-        for (uint32_t rev_i = 0; rev_i < (bits); ++rev_i) { \
-            uint32_t rev_b = 0;                             \
-            LZMA_FREE_BIT(rev_p[rev_s], rev_b);             \
-            rev_s = (rev_s << 1) | rev_b;                   \
-            rev_symbol |= rev_b << rev_i;                   \
-        }                                                   \
-        (out) = rev_symbol;                                 \
+#define LZMA_REVERSE_TREE(probs, bits, out)           \
+    do {                                              \
+        uint32_t rev_node = 0;                        \
+        LZMA_TREE_WALK(probs, bits, rev_node, (out)); \
     } while (false)
 
 #define LZMA_LENGTH(probs, pos_state, out)                   \
@@ -443,19 +449,52 @@ class LzmaReader::Decoder {
                 if (state >= 7 && uint64_t{rep0} + 1 <= history) {
                     uint32_t match_byte =
                         window[pos > rep0 ? pos - rep0 - 1 : pos + window_size - rep0 - 1];
+                    // As below, the next bit's probability is loaded for either value of this
+                    // bit; which one it comes from depends on whether the bits still agree with
+                    // the match byte's (offs 0x100) or no longer (offs 0). The last bit has no
+                    // next one, and the loads would leave the table.
                     uint32_t offs = 0x100;
-                    // Eight bits each way, counted so that the compiler unrolls the loops.
+                    match_byte <<= 1;
+                    uint32_t index = offs + (match_byte & offs) + 1;
+                    uint32_t prob = probs[index];
                     for (int i = 0; i < 8; ++i) {
-                        match_byte <<= 1;
                         const uint32_t match_bit = match_byte & offs;
-                        LZMA_FREE_BIT(probs[offs + match_bit + symbol], b);
-                        symbol = (symbol << 1) | b;
-                        offs &= (0u - b) ^ ~match_bit;
+                        const uint32_t next_match = match_byte << 1;
+                        const uint32_t offs_if0 = offs & ~match_bit;
+                        const uint32_t offs_if1 = offs & match_bit;
+                        const uint32_t index0 = offs_if0 + (next_match & offs_if0) + symbol * 2;
+                        const uint32_t index1 = offs_if1 + (next_match & offs_if1) + symbol * 2 + 1;
+                        const uint32_t prob0 = i < 7 ? probs[index0] : 0u;
+                        const uint32_t prob1 = i < 7 ? probs[index1] : 0u;
+                        const uint32_t bound = (range >> 11) * prob;
+                        const uint32_t mask = 0u - (code >= bound ? 1u : 0u);
+                        code -= bound & mask;
+                        range = ((range - bound) & mask) | (bound & ~mask);
+                        probs[index] = Updated(prob, mask);
+                        symbol = (symbol << 1) | (mask & 1u);
+                        offs = offs_if0 ^ ((offs_if0 ^ offs_if1) & mask);
+                        index = index0 ^ ((index0 ^ index1) & mask);
+                        prob = prob0 ^ ((prob0 ^ prob1) & mask);
+                        match_byte = next_match;
+                        LZMA_NORMALIZE();
                     }
                 } else {
+                    // Each bit's probability waits on the bit before it. Both children's are
+                    // loaded (one word) while this bit is decoded, and the bit picks one: the
+                    // load leaves the chain from bit to bit.
+                    uint32_t prob = probs[1];
                     for (int i = 0; i < 8; ++i) {
-                        LZMA_FREE_BIT(probs[symbol], b);
-                        symbol = (symbol << 1) | b;
+                        uint32_t children = 0;
+                        std::memcpy(&children, &probs[size_t{symbol} * 2], sizeof(children));
+                        const uint32_t low_child = children & 0xFFFFu;
+                        const uint32_t bound = (range >> 11) * prob;
+                        const uint32_t mask = 0u - (code >= bound ? 1u : 0u);
+                        code -= bound & mask;
+                        range = ((range - bound) & mask) | (bound & ~mask);
+                        probs[symbol] = Updated(prob, mask);
+                        symbol = (symbol << 1) | (mask & 1u);
+                        prob = low_child ^ ((low_child ^ (children >> 16)) & mask);
+                        LZMA_NORMALIZE();
                     }
                 }
                 state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
@@ -637,7 +676,7 @@ bool LzmaDecode(std::span<const uint8_t, 5> properties, ByteSource& packed, uint
 #undef LZMA_LENGTH
 #undef LZMA_REVERSE_TREE
 #undef LZMA_TREE
-#undef LZMA_FREE_BIT
+#undef LZMA_TREE_WALK
 #undef LZMA_BIT
 #undef LZMA_NORMALIZE
 

@@ -15,6 +15,7 @@ using namespace lzma;  // NOLINT(google-build-using-namespace)
 
 constexpr uint32_t kMatchMaxLen = 273;
 constexpr size_t kOutChunk = 1u << 16;
+constexpr uint32_t kProbOffset = kBitModelTotal - 31;
 
 uint8_t PropertiesByte(const LzmaOptions& options) {
     return static_cast<uint8_t>((options.pb * 5 + options.lp) * 9 + options.lc);
@@ -30,19 +31,44 @@ class RangeEncoder {
     explicit RangeEncoder(ByteSink* sink)
         : sink_(sink), buffer_(std::make_unique<uint8_t[]>(kOutChunk * 2)) {}
 
+    // Literal bits and most others are close to random, so a branch on the bit would be
+    // mispredicted about every second time: both ways are taken by masks. The update
+    // p + ((kBitModelTotal - p) >> 5) equals p - ((p - kProbOffset) >> 5) with an arithmetic
+    // shift, so that either way is one subtraction.
     [[gnu::always_inline]] void Bit(Prob& p, uint32_t bit) {
+        const uint32_t mask = 0u - bit;
         const uint32_t bound = (range_ >> 11) * p;
-        if (bit == 0) {
-            range_ = bound;
-            p = static_cast<Prob>(p + ((kBitModelTotal - p) >> 5));
-        } else {
-            low_ += bound;
-            range_ -= bound;
-            p = static_cast<Prob>(p - (p >> 5));
-        }
+        low_ += bound & mask;
+        range_ = (bound & ~mask) | ((range_ - bound) & mask);
+        p = static_cast<Prob>(
+            p - ((static_cast<int32_t>(p) - static_cast<int32_t>(kProbOffset & ~mask)) >> 5));
         if (range_ < kTopValue) {
             range_ <<= 8;
             ShiftLow();
+        }
+    }
+
+    // A literal's eight bits, highest first, down the tree of `probs`.
+    [[gnu::always_inline]] void Literal(Prob* probs, uint32_t byte) {
+        uint32_t symbol = byte | 0x100u;
+        for (int i = 0; i < 8; ++i) {
+            Bit(probs[symbol >> 8], (symbol >> 7) & 1u);
+            symbol <<= 1;
+        }
+    }
+
+    // A literal after a match, coded against the byte the last distance points at: while their
+    // bits agree the probabilities of the match byte's bit are used, from the first difference
+    // on the plain ones. `offs` is 0x100 while they agree and 0 after.
+    [[gnu::always_inline]] void MatchedLiteral(Prob* probs, uint32_t byte, uint32_t match_byte) {
+        uint32_t symbol = byte | 0x100u;
+        uint32_t offs = 0x100;
+        for (int i = 0; i < 8; ++i) {
+            match_byte <<= 1;
+            const uint32_t match_bit = match_byte & offs;
+            Bit(probs[offs + match_bit + (symbol >> 8)], (symbol >> 7) & 1u);
+            symbol <<= 1;
+            offs &= ~(match_byte ^ symbol);
         }
     }
 
@@ -344,12 +370,20 @@ class Encoder {
             uint32_t rep_len = 0;
             uint32_t rep_index = 0;
             if (avail >= 2) {
+                // Which repeats start with this position's two bytes, found without a branch per
+                // repeat: on data that seldom repeats those branches went either way.
+                const uint32_t here = Read16(p);
+                uint32_t hits = 0;
                 for (uint32_t r = 0; r < 4; ++r) {
                     const uint64_t d = uint64_t{reps_[r]} + 1;
-                    if (d > pos_) continue;
-                    const uint8_t* q = p - d;
-                    if (p[0] != q[0] || p[1] != q[1]) continue;
-                    const uint32_t len = MatchLen(p, q, avail);
+                    const bool inside = d <= pos_;
+                    const uint32_t there = Read16(p - (inside ? d : 0));
+                    hits |= static_cast<uint32_t>(inside && there == here) << r;
+                }
+                while (hits != 0) {
+                    const auto r = static_cast<uint32_t>(std::countr_zero(hits));
+                    hits &= hits - 1;
+                    const uint32_t len = MatchLen(p, p - (uint64_t{reps_[r]} + 1), avail);
                     if (len > rep_len) {
                         rep_len = len;
                         rep_index = r;
@@ -675,27 +709,10 @@ class Encoder {
         const uint32_t context =
             ((static_cast<uint32_t>(pos_) & lpMask_) << lc_) + (prev >> (8 - lc_));
         Prob* probs = &literal_[size_t{0x300} * context];
-        uint32_t symbol = 1;
         if (state_ < 7) {
-            for (int i = 7; i >= 0; --i) {
-                const uint32_t bit = (byte >> i) & 1u;
-                rc_.Bit(probs[symbol], bit);
-                symbol = (symbol << 1) | bit;
-            }
+            rc_.Literal(probs, byte);
         } else {
-            const uint32_t match_byte = window_[cur_ - reps_[0] - 1];
-            bool same = true;
-            for (int i = 7; i >= 0; --i) {
-                const uint32_t bit = (byte >> i) & 1u;
-                if (same) {
-                    const uint32_t match_bit = (match_byte >> i) & 1u;
-                    rc_.Bit(probs[((1 + match_bit) << 8) + symbol], bit);
-                    same = match_bit == bit;
-                } else {
-                    rc_.Bit(probs[symbol], bit);
-                }
-                symbol = (symbol << 1) | bit;
-            }
+            rc_.MatchedLiteral(probs, byte, window_[cur_ - reps_[0] - 1]);
         }
         state_ = state_ < 4 ? 0 : (state_ < 10 ? state_ - 3 : state_ - 6);
         ++cur_;

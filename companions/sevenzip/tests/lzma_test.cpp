@@ -322,6 +322,48 @@ TEST(LzmaEncoder, LiteralAndPositionBitsAreStatedAndDecode) {
     fs::remove_all(dir);
 }
 
+// Streams of an independent encoder, whose parse takes other paths through the model than ours
+// (literals after every kind of match, long repeats), under the literal and position bits the
+// folders use.
+TEST(LzmaDecoder, ReadsXzRawStreams) {
+    if (std::system("xz --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "xz is not installed";
+    const fs::path dir = fs::temp_directory_path() / ("lzma_xz_in_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const Bytes data =
+        Concat({Words(400000, 21), Random(30000, 22), Repeat(20000, "abcdefg"), Words(200000, 23)});
+    std::ofstream(dir / "in", std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
+    const struct {
+        const char* bits;
+        uint32_t lc, lp, pb;
+    } cases[] = {{"lc=3,lp=0,pb=2", 3, 0, 2},
+                 {"lc=0,lp=2,pb=2", 0, 2, 2},
+                 {"lc=4,lp=0,pb=0", 4, 0, 0},
+                 {"lc=1,lp=3,pb=4", 1, 3, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bits);
+        for (const char* preset : {"preset=1", "preset=9e"}) {
+            SCOPED_TRACE(preset);
+            const std::string command = std::string("xz -c --format=raw --lzma2=") + preset +
+                                        ",dict=64KiB," + c.bits + " '" + (dir / "in").string() +
+                                        "' > '" + (dir / "out.lzma2").string() + "'";
+            ASSERT_EQ(std::system(command.c_str()), 0);
+            const Bytes stream = ReadFile(dir / "out.lzma2");
+            const uint8_t property = sz::Lzma2PropertyByte(1u << 16);
+            for (const size_t piece : {size_t{13}, size_t{1} << 20}) {
+                sz::MemorySource in(stream);
+                auto reader = sz::LzmaReader::ForLzma2(std::span(&property, 1), in, data.size());
+                ASSERT_TRUE(reader);
+                Bytes out;
+                ASSERT_TRUE(ReadAll(*reader, piece, out)) << piece;
+                EXPECT_TRUE(out == data) << piece;
+            }
+        }
+    }
+    fs::remove_all(dir);
+}
+
 // Matches that reach across the history's wrap, long copies at every short distance (each
 // copied by its own period) and at long ones, a block repeated just short of the history's size
 // (its matches wrap with the source a few bytes ahead of the target), and a reader that takes
