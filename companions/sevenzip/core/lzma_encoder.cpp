@@ -187,6 +187,12 @@ uint32_t Read32(const uint8_t* p) {
     return v;
 }
 
+uint32_t Read16(const uint8_t* p) {
+    uint16_t v = 0;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+
 // Candidates a bucket of four-byte strings holds: the depth, as a power of two from 4 to 16.
 uint32_t BucketWays(const LzmaOptions& options) {
     return std::clamp(std::bit_ceil(std::max(options.chain_depth, 1u)), 4u, 16u);
