@@ -33,6 +33,7 @@
 #include "names.hpp"
 #include "sevenzip_update.hpp"
 #include "verify.hpp"
+#include "zip_settings.hpp"
 #include "zip_writer.hpp"
 
 extern char** environ;
@@ -94,25 +95,6 @@ sz::SevenZipOptions SevenZipSettings() {
     if (const char* dict = std::getenv("SZ_BENCH_7Z_DICT_KIB")) {
         options.lzma.dict_size = static_cast<uint32_t>(std::strtoul(dict, nullptr, 10)) << 10;
     }
-    return options;
-}
-
-// SZ_BENCH_ZIP_LEVEL, SZ_BENCH_ZIP_LAZY, SZ_BENCH_ZIP_DEPTH, SZ_BENCH_ZIP_NICE,
-// SZ_BENCH_ZIP_PASSES and SZ_BENCH_ZIP_LAZY_DEPTH try other ZIP settings than the library's.
-sz::ZipOptions ZipSettings() {
-    sz::ZipOptions options;
-    auto take = [](const char* name, auto& field) {
-        if (const char* value = std::getenv(name)) {
-            field = static_cast<std::remove_reference_t<decltype(field)>>(
-                std::strtoul(value, nullptr, 10));
-        }
-    };
-    take("SZ_BENCH_ZIP_LEVEL", options.level);
-    take("SZ_BENCH_ZIP_LAZY", options.lazy_level);
-    take("SZ_BENCH_ZIP_DEPTH", options.search_depth);
-    take("SZ_BENCH_ZIP_NICE", options.nice_length);
-    take("SZ_BENCH_ZIP_PASSES", options.passes);
-    take("SZ_BENCH_ZIP_LAZY_DEPTH", options.lazy_depth);
     return options;
 }
 
@@ -312,7 +294,7 @@ bool RunOurs(bool zip, const fs::path& archive) {
     sz::WriteResult result;
     {
         FileSink sink(archive);
-        result = zip ? sz::WriteZip(members, opener, sink, ZipSettings())
+        result = zip ? sz::WriteZip(members, opener, sink, sz::bench::ZipSettingsFromEnvironment())
                      : sz::WriteSevenZip(members, opener, sink, SevenZipSettings());
     }
     if (!result.Ok()) return false;

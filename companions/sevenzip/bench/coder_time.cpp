@@ -6,7 +6,6 @@
 // that kind is); CT_LC, CT_LP, CT_PB, CT_NICE, CT_DICT_KIB, CT_BLOCK_KIB, CT_HASH_BITS, CT_SHRINK,
 // CT_FIND (0: repeats only) try other settings.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,46 +13,14 @@
 #include <iterator>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/resource.h>
-#endif
-
 #include "filters.hpp"
 #include "lzma_decoder.hpp"
 #include "lzma_encoder.hpp"
 #include "sevenzip_update.hpp"
+#include "timing.hpp"
 
-namespace {
-
-double ProcessCpu() {
-#ifdef _WIN32
-    FILETIME created{};
-    FILETIME exited{};
-    FILETIME kernel{};
-    FILETIME user{};
-    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
-    auto ticks = [](const FILETIME& t) {
-        return static_cast<double>((uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime);
-    };
-    return (ticks(kernel) + ticks(user)) * 1e-7;
-#else
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    auto sec = [](const timeval& v) {
-        return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) * 1e-6;
-    };
-    return sec(u.ru_utime) + sec(u.ru_stime);
-#endif
-}
-
-double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
+using sz::bench::OwnCpu;
+using sz::bench::WallNow;
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -108,14 +75,14 @@ int main(int argc, char** argv) {
     options.find_matches = find != 0;
     const uint8_t property = sz::Lzma2PropertyByte(options.dict_size);
     for (long run = 0; run < runs; ++run) {
-        double cpu = ProcessCpu();
-        double wall = Now();
+        double cpu = OwnCpu();
+        double wall = WallNow();
         const std::vector<uint8_t> packed = sz::Lzma2Compress(data, options, threads);
-        const double encode_cpu = ProcessCpu() - cpu;
-        const double encode_wall = Now() - wall;
+        const double encode_cpu = OwnCpu() - cpu;
+        const double encode_wall = WallNow() - wall;
 
-        cpu = ProcessCpu();
-        wall = Now();
+        cpu = OwnCpu();
+        wall = WallNow();
         sz::MemorySource source(packed);
         auto reader = sz::LzmaReader::ForLzma2(std::span(&property, 1), source, data.size());
         std::vector<uint8_t> buffer(1u << 18);
@@ -130,8 +97,8 @@ int main(int argc, char** argv) {
                               data.begin() + static_cast<std::ptrdiff_t>(at));
             at += got;
         }
-        const double decode_cpu = ProcessCpu() - cpu;
-        const double decode_wall = Now() - wall;
+        const double decode_cpu = OwnCpu() - cpu;
+        const double decode_wall = WallNow() - wall;
         uint64_t digest = 14695981039346656037ull;  // of the packed bytes, to see a change
         for (const uint8_t b : packed) digest = (digest ^ b) * 1099511628211ull;
         std::printf("encode cpu %.3f wall %.3f  decode cpu %.3f wall %.3f  size %zu %s %016llx\n",

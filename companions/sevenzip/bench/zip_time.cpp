@@ -4,7 +4,6 @@
 // Usage: zip_time RUNS PATH...   (a folder is taken whole)
 // Prints per run: CPU and wall seconds of the writing and of the read-back, the size, and a
 // digest of the archive's bytes (to see that both builds write the same archive).
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +11,6 @@
 #include <iterator>
 #include <memory>
 #include <system_error>
-#include <type_traits>
 #include <vector>
 
 #ifdef _WIN32
@@ -23,33 +21,16 @@
 #include <sys/resource.h>
 #endif
 
+#include "timing.hpp"
 #include "verify.hpp"
+#include "zip_settings.hpp"
 #include "zip_writer.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-double ProcessCpu() {
-#ifdef _WIN32
-    FILETIME created{};
-    FILETIME exited{};
-    FILETIME kernel{};
-    FILETIME user{};
-    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
-    auto ticks = [](const FILETIME& t) {
-        return static_cast<double>((uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime);
-    };
-    return (ticks(kernel) + ticks(user)) * 1e-7;
-#else
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    auto sec = [](const timeval& v) {
-        return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) * 1e-6;
-    };
-    return sec(u.ru_utime) + sec(u.ru_stime);
-#endif
-}
+using sz::bench::OwnCpu;
+using sz::bench::WallNow;
 
 // Page faults so far (minor ones included), where the system tells.
 long Faults() {
@@ -63,11 +44,6 @@ long Faults() {
     getrusage(RUSAGE_SELF, &u);
     return u.ru_minflt + u.ru_majflt;
 #endif
-}
-
-double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 class HeldOpener final : public sz::MemberOpener {
@@ -91,29 +67,6 @@ void Take(const fs::path& path, const fs::path& base, std::vector<sz::Member>& m
     m.size_hint = files.back().size();
     m.mtime = 132000000000000000ull;
     members.push_back(std::move(m));
-}
-
-// SZ_BENCH_ZIP_LEVEL, SZ_BENCH_ZIP_LAZY, SZ_BENCH_ZIP_DEPTH, SZ_BENCH_ZIP_NICE,
-// SZ_BENCH_ZIP_PASSES, SZ_BENCH_ZIP_LAZY_DEPTH and SZ_BENCH_ZIP_PART_KIB try other settings than
-// the library's, as sz_bench's do.
-sz::ZipOptions Settings() {
-    sz::ZipOptions options;
-    auto take = [](const char* name, auto& field) {
-        if (const char* value = std::getenv(name)) {
-            field = static_cast<std::remove_reference_t<decltype(field)>>(
-                std::strtoul(value, nullptr, 10));
-        }
-    };
-    take("SZ_BENCH_ZIP_LEVEL", options.level);
-    take("SZ_BENCH_ZIP_LAZY", options.lazy_level);
-    take("SZ_BENCH_ZIP_DEPTH", options.search_depth);
-    take("SZ_BENCH_ZIP_NICE", options.nice_length);
-    take("SZ_BENCH_ZIP_PASSES", options.passes);
-    take("SZ_BENCH_ZIP_LAZY_DEPTH", options.lazy_depth);
-    if (const char* kib = std::getenv("SZ_BENCH_ZIP_PART_KIB")) {
-        options.part_size = size_t{std::strtoul(kib, nullptr, 10)} << 10;
-    }
-    return options;
 }
 
 }  // namespace
@@ -141,28 +94,28 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
             Take(path, base, members, files);
         }
     }
-    const sz::ZipOptions options = Settings();
+    const sz::ZipOptions options = sz::bench::ZipSettingsFromEnvironment();
     for (long run = 0; run < runs; ++run) {
         HeldOpener held(files);
         sz::RecordingOpener opener(held, members.size());
         sz::MemorySink sink;
         long faults = Faults();
-        double cpu = ProcessCpu();
-        double wall = Now();
+        double cpu = OwnCpu();
+        double wall = WallNow();
         const sz::WriteResult result = sz::WriteZip(members, opener, sink, options);
-        const double write_cpu = ProcessCpu() - cpu;
-        const double write_wall = Now() - wall;
+        const double write_cpu = OwnCpu() - cpu;
+        const double write_wall = WallNow() - wall;
         const long write_faults = Faults() - faults;
 
         faults = Faults();
-        cpu = ProcessCpu();
-        wall = Now();
+        cpu = OwnCpu();
+        wall = WallNow();
         sz::MemoryReader reader(sink.data);
         const std::string wrong = sz::VerifyArchive(
             reader,
             sz::ExpectedEntries(nullptr, members, opener.Records(), result, sz::AsciiNameKey));
-        const double check_cpu = ProcessCpu() - cpu;
-        const double check_wall = Now() - wall;
+        const double check_cpu = OwnCpu() - cpu;
+        const double check_wall = WallNow() - wall;
         const long check_faults = Faults() - faults;
         uint64_t digest = 14695981039346656037ull;
         for (const uint8_t b : sink.data) digest = (digest ^ b) * 1099511628211ull;
