@@ -116,6 +116,15 @@ uint32_t Lzma2DictSize(uint8_t property) {
         LZMA_NORMALIZE();                                                       \
     } while (false)
 
+// A bit decided by masks, without a branch: `mask` becomes all ones for 1, zero for 0.
+#define LZMA_DECIDE(prob, mask)                                               \
+    do {                                                                      \
+        const uint32_t decide_bound = (range >> 11) * (prob);                 \
+        (mask) = 0u - (code >= decide_bound ? 1u : 0u);                       \
+        code -= decide_bound & (mask);                                        \
+        range = ((range - decide_bound) & (mask)) | (decide_bound & ~(mask)); \
+    } while (false)
+
 // The bits of a slot or a length are close to random: masks instead of branches. A tree's next
 // probability is one of this node's two children, loaded side by side while this
 // bit is decoded (as for literals, below); the last level has no children to load. `node` ends
@@ -131,10 +140,8 @@ uint32_t Lzma2DictSize(uint8_t property) {
             if (tree_i + 1 < (bits)) {                                                         \
                 std::memcpy(&tree_children, &tree_p[size_t{node} * 2], sizeof(tree_children)); \
             }                                                                                  \
-            const uint32_t tree_bound = (range >> 11) * tree_prob;                             \
-            const uint32_t tree_mask = 0u - (code >= tree_bound ? 1u : 0u);                    \
-            code -= tree_bound & tree_mask;                                                    \
-            range = ((range - tree_bound) & tree_mask) | (tree_bound & ~tree_mask);            \
+            uint32_t tree_mask = 0;                                                            \
+            LZMA_DECIDE(tree_prob, tree_mask);                                                 \
             tree_p[(node)] = Updated(tree_prob, tree_mask);                                    \
             (node) = ((node) << 1) | (tree_mask & 1u);                                         \
             (reversed) |= (tree_mask & 1u) << tree_i;                                          \
@@ -466,10 +473,8 @@ class LzmaReader::Decoder {
                         const uint32_t index1 = offs_if1 + (next_match & offs_if1) + symbol * 2 + 1;
                         const uint32_t prob0 = i < 7 ? probs[index0] : 0u;
                         const uint32_t prob1 = i < 7 ? probs[index1] : 0u;
-                        const uint32_t bound = (range >> 11) * prob;
-                        const uint32_t mask = 0u - (code >= bound ? 1u : 0u);
-                        code -= bound & mask;
-                        range = ((range - bound) & mask) | (bound & ~mask);
+                        uint32_t mask = 0;
+                        LZMA_DECIDE(prob, mask);
                         probs[index] = Updated(prob, mask);
                         symbol = (symbol << 1) | (mask & 1u);
                         offs = offs_if0 ^ ((offs_if0 ^ offs_if1) & mask);
@@ -487,10 +492,8 @@ class LzmaReader::Decoder {
                         uint32_t children = 0;
                         std::memcpy(&children, &probs[size_t{symbol} * 2], sizeof(children));
                         const uint32_t low_child = children & 0xFFFFu;
-                        const uint32_t bound = (range >> 11) * prob;
-                        const uint32_t mask = 0u - (code >= bound ? 1u : 0u);
-                        code -= bound & mask;
-                        range = ((range - bound) & mask) | (bound & ~mask);
+                        uint32_t mask = 0;
+                        LZMA_DECIDE(prob, mask);
                         probs[symbol] = Updated(prob, mask);
                         symbol = (symbol << 1) | (mask & 1u);
                         prob = low_child ^ ((low_child ^ (children >> 16)) & mask);
@@ -677,6 +680,7 @@ bool LzmaDecode(std::span<const uint8_t, 5> properties, ByteSource& packed, uint
 #undef LZMA_REVERSE_TREE
 #undef LZMA_TREE
 #undef LZMA_TREE_WALK
+#undef LZMA_DECIDE
 #undef LZMA_BIT
 #undef LZMA_NORMALIZE
 
