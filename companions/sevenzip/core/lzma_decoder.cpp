@@ -22,8 +22,6 @@ constexpr uint32_t kEndMarker = 0xFFFFFFFFu;
 constexpr size_t kInputSize = size_t{1} << 16;
 constexpr size_t kFirstWindow = size_t{1} << 16;
 
-constexpr uint32_t kProbOffset = kBitModelTotal - 31;
-
 // Copies `n` bytes of a match `dist` back into the history at `pos`, all of them before the
 // history's end. A source before the target copies eight bytes at a time: a word never reads a
 // byte it has to write, and a short distance first lays down a whole period of at least eight.
@@ -66,13 +64,6 @@ LZMA_INLINE inline void CopyMatch(uint8_t* window, size_t window_size, size_t po
     for (; end - to >= 8; to += 8, src += 8) std::memcpy(to, src, 8);
     // The last word ends where the match ends; it writes again bytes already right.
     if (to != end) std::memcpy(end - 8, end - 8 - step, 8);
-}
-
-// A probability after a bit of `mask` (all ones for 1): p + ((kBitModelTotal - p) >> 5) for 0
-// equals p - ((p - kProbOffset) >> 5) with an arithmetic shift, so either way is one subtraction.
-LZMA_INLINE inline Prob Updated(uint32_t prob, uint32_t mask) {
-    const auto p = static_cast<int32_t>(prob);
-    return static_cast<Prob>(p - ((p - static_cast<int32_t>(kProbOffset & ~mask)) >> 5));
 }
 
 uint32_t Lzma2DictSize(uint8_t property) {
@@ -142,7 +133,7 @@ uint32_t Lzma2DictSize(uint8_t property) {
             }                                                                                  \
             uint32_t tree_mask = 0;                                                            \
             LZMA_DECIDE(tree_prob, tree_mask);                                                 \
-            tree_p[(node)] = Updated(tree_prob, tree_mask);                                    \
+            tree_p[(node)] = UpdatedProb(tree_prob, tree_mask);                                \
             (node) = ((node) << 1) | (tree_mask & 1u);                                         \
             (reversed) |= (tree_mask & 1u) << tree_i;                                          \
             const uint32_t tree_low = tree_children & 0xFFFFu;                                 \
@@ -475,7 +466,7 @@ class LzmaReader::Decoder {
                         const uint32_t prob1 = i < 7 ? probs[index1] : 0u;
                         uint32_t mask = 0;
                         LZMA_DECIDE(prob, mask);
-                        probs[index] = Updated(prob, mask);
+                        probs[index] = UpdatedProb(prob, mask);
                         symbol = (symbol << 1) | (mask & 1u);
                         offs = offs_if0 ^ ((offs_if0 ^ offs_if1) & mask);
                         index = index0 ^ ((index0 ^ index1) & mask);
@@ -494,7 +485,7 @@ class LzmaReader::Decoder {
                         const uint32_t low_child = children & 0xFFFFu;
                         uint32_t mask = 0;
                         LZMA_DECIDE(prob, mask);
-                        probs[symbol] = Updated(prob, mask);
+                        probs[symbol] = UpdatedProb(prob, mask);
                         symbol = (symbol << 1) | (mask & 1u);
                         prob = low_child ^ ((low_child ^ (children >> 16)) & mask);
                         LZMA_NORMALIZE();

@@ -15,7 +15,6 @@ using namespace lzma;  // NOLINT(google-build-using-namespace)
 
 constexpr uint32_t kMatchMaxLen = 273;
 constexpr size_t kOutChunk = 1u << 16;
-constexpr uint32_t kProbOffset = kBitModelTotal - 31;
 
 uint8_t PropertiesByte(const LzmaOptions& options) {
     return static_cast<uint8_t>((options.pb * 5 + options.lp) * 9 + options.lc);
@@ -32,16 +31,13 @@ class RangeEncoder {
         : sink_(sink), buffer_(std::make_unique<uint8_t[]>(kOutChunk * 2)) {}
 
     // Literal bits and most others are close to random, so a branch on the bit would be
-    // mispredicted about every second time: both ways are taken by masks. The update
-    // p + ((kBitModelTotal - p) >> 5) equals p - ((p - kProbOffset) >> 5) with an arithmetic
-    // shift, so that either way is one subtraction.
+    // mispredicted about every second time: both ways are taken by masks.
     [[gnu::always_inline]] void Bit(Prob& p, uint32_t bit) {
         const uint32_t mask = 0u - bit;
         const uint32_t bound = (range_ >> 11) * p;
         low_ += bound & mask;
         range_ = (bound & ~mask) | ((range_ - bound) & mask);
-        p = static_cast<Prob>(
-            p - ((static_cast<int32_t>(p) - static_cast<int32_t>(kProbOffset & ~mask)) >> 5));
+        p = UpdatedProb(p, mask);
         if (range_ < kTopValue) {
             range_ <<= 8;
             ShiftLow();
@@ -405,7 +401,6 @@ class Encoder {
                 continue;
             }
             if (main_len == 3 && main_dist > (1u << 14)) main_len = 0;
-            if (main_len == 2 && main_dist > kShortMatchDist) main_len = 0;
             if (main_len < 2) {
                 const bool short_rep = pos_ > reps_[0] && p[0] == p[-int64_t{reps_[0]} - 1];
                 if (short_rep && state_ >= 7) {
@@ -450,7 +445,6 @@ class Encoder {
 
   private:
     static constexpr uint32_t kHash3Bits = 16;
-    static constexpr uint32_t kShortMatchDist = 0x80;
     static constexpr uint32_t kChunkUnpacked = 1u << 21;
     static constexpr uint32_t kChunkPacked = 1u << 16;
     static constexpr uint32_t kStoredChunk = 1u << 16;

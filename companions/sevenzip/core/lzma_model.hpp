@@ -14,6 +14,15 @@ constexpr uint32_t kTopValue = 1u << 24;
 constexpr uint32_t kEndPosModelIndex = 14;
 constexpr uint32_t kNumFullDistances = 128;
 
+// A probability after a bit of `mask` (all ones for 1, zero for 0), without a branch on the bit:
+// p + ((kBitModelTotal - p) >> 5) for 0 equals p - ((p - (kBitModelTotal - 31)) >> 5) with an
+// arithmetic shift, so either way is one subtraction.
+[[gnu::always_inline]] inline Prob UpdatedProb(uint32_t prob, uint32_t mask) {
+    const auto p = static_cast<int32_t>(prob);
+    const auto offset = static_cast<int32_t>((kBitModelTotal - 31) & ~mask);
+    return static_cast<Prob>(p - ((p - offset) >> 5));
+}
+
 struct LengthProbabilities {
     Prob choice;
     Prob choice2;
