@@ -294,17 +294,18 @@ class Encoder {
 
     void Release(std::vector<uint8_t>& block) { block.swap(window_); }
 
-    // Before its last kHistoryNear bytes the history goes in every second position and into the
-    // buckets only: a match found there a byte late costs about as much as one found in time,
-    // and the three-byte heads serve only near the block. Every position of the history took a
-    // tenth of the encoder's time, each insert a cache miss.
+    // Before its last kHistoryNear bytes the history goes in every fourth position and into the
+    // buckets only: a match found there a few bytes late costs about as much as one found in
+    // time, and the three-byte heads serve only near the block. Every position of the history
+    // took a tenth of the encoder's time, each insert a cache miss; every second one against every
+    // fourth wrote 0.02 % less on the host-like programs and records.
     void InsertHistory(size_t history) {
         if (!findMatches_) return;
         const size_t older = history - std::min(history, kHistoryNear);
         if (chainDepth_ != 0) {
             // Nothing waits on an insert, so the prefetch may run far ahead.
             constexpr size_t kAhead = 32;
-            for (size_t i = 0; i < older; i += 2) {
+            for (size_t i = 0; i < older; i += 4) {
                 if (i + kAhead + 4 <= end_) __builtin_prefetch(Bucket(&window_[i + kAhead]));
                 Push(Bucket(&window_[i]), Pos32(i));
             }
