@@ -372,16 +372,16 @@ class Encoder {
             const uint8_t* p = &window_[cur_];
             uint32_t rep_len = 0;
             uint32_t rep_index = 0;
-            if (avail >= 2) {
+            // Every repeat distance is one a match took within the coded bytes, or the 1 of a fresh
+            // model: only the very first byte has nothing behind it.
+            if (avail >= 2 && pos_ > 0) {
                 // Which repeats start with this position's two bytes, found without a branch per
                 // repeat: on data that seldom repeats those branches went either way.
                 const uint32_t here = Read16(p);
                 uint32_t hits = 0;
                 for (uint32_t r = 0; r < 4; ++r) {
-                    const uint64_t d = uint64_t{reps_[r]} + 1;
-                    const bool inside = d <= pos_;
-                    const uint32_t there = Read16(p - (inside ? d : 0));
-                    hits |= static_cast<uint32_t>(inside && there == here) << r;
+                    const uint32_t there = Read16(p - (uint64_t{reps_[r]} + 1));
+                    hits |= static_cast<uint32_t>(there == here) << r;
                 }
                 while (hits != 0) {
                     const auto r = static_cast<uint32_t>(std::countr_zero(hits));
@@ -662,10 +662,13 @@ class Encoder {
 
         // No two-byte matches are looked for: their own table cost more time than the bytes they
         // saved (on the host-like records they saved none, on programs 0.15 %).
+        // Entries are positions before this one, newest first in a bucket; 0, for none, lies
+        // below every position, so one compare tells whether an entry is within reach.
+        const uint32_t lowest = pos > dict ? pos - dict + 1 : 1;
         uint32_t& head3 = head3_[Hash3(p)];
         const uint32_t cand3 = head3;
         head3 = pos;
-        if (cand3 != 0 && pos - cand3 < dict) {
+        if (cand3 >= lowest) {
             const uint8_t* q = p - (pos - cand3);
             if (q[0] == p[0] && q[1] == p[1] && q[2] == p[2]) {
                 best_len = MatchLen(p, q, avail);
@@ -682,19 +685,20 @@ class Encoder {
             // The candidates do not depend on each other, so their bytes are fetched side by side.
             const uint32_t first = Read32(p);
             if (best_len >= nice || best_len == avail) depth = 0;
+            // A candidate can only win when it holds the byte at the best length so far; the
+            // window address of an entry is p - pos + entry, the same for all of them.
+            uint8_t want = depth != 0 ? p[best_len] : 0;
             for (uint32_t k = 0; k < depth; ++k) {
                 const uint32_t cand = cands[k];
-                const uint32_t d = pos - cand;
-                if (cand == 0 || d >= dict) break;
-                const uint8_t* q = p - d;
-                if (q[best_len] == p[best_len] && Read32(q) == first) {
-                    const uint32_t len = MatchLen(p, q, avail);
-                    if (len > best_len) {
-                        best_len = len;
-                        best_dist = d;
-                        if (len >= nice || len == avail) break;
-                    }
-                }
+                if (cand < lowest) break;
+                const uint8_t* q = p + (int64_t{cand} - int64_t{pos});
+                if (q[best_len] != want || Read32(q) != first) continue;
+                const uint32_t len = MatchLen(p, q, avail);
+                if (len <= best_len) continue;
+                best_len = len;
+                best_dist = pos - cand;
+                if (len >= nice || len == avail) break;
+                want = p[best_len];
             }
         }
         dist = best_dist;
