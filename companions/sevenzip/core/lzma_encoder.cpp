@@ -209,9 +209,21 @@ uint32_t BucketBits(const LzmaOptions& options, uint32_t table_size) {
 // a call to the C library's memmove per position cost a fifth of the encoder under Wine.
 template <uint32_t Ways>
 void PushCandidate(uint32_t* bucket, uint32_t pos) {
-    uint32_t kept[Ways - 1];
-    std::memcpy(kept, bucket, sizeof(kept));
-    std::memcpy(bucket + 1, kept, sizeof(kept));
+    if constexpr (Ways >= 8) {
+        // In pieces of four, the last one overlapping the one before: the fewest moves.
+        constexpr uint32_t kPieces = (Ways + 2) / 4;
+        uint32_t kept[kPieces][4];
+        for (uint32_t i = 0; i < kPieces; ++i) {
+            std::memcpy(kept[i], bucket + std::min(4 * i, Ways - 5), 16);
+        }
+        for (uint32_t i = kPieces; i-- > 0;) {
+            std::memcpy(bucket + 1 + std::min(4 * i, Ways - 5), kept[i], 16);
+        }
+    } else {
+        uint32_t kept[Ways - 1];
+        std::memcpy(kept, bucket, sizeof(kept));
+        std::memcpy(bucket + 1, kept, sizeof(kept));
+    }
     bucket[0] = pos;
 }
 
@@ -321,6 +333,7 @@ class Encoder {
           niceLen_(std::min(options.nice_len, kMatchMaxLen)),
           chainDepth_(std::min(options.chain_depth, BucketWays(options))),
           ways_(BucketWays(options)),
+          waysLog_(static_cast<uint32_t>(std::countr_zero(ways_))),
           hashShift_(32 - BucketBits(options, table_size)),
           rebaseAt_(options.rebase_at),
           window_(window_size),
@@ -563,7 +576,7 @@ class Encoder {
         __builtin_prefetch(&head3_[Hash3(p)]);
     }
 
-    uint32_t* Bucket(const uint8_t* p) const { return &bucket0_[size_t{Hash4(p)} * ways_]; }
+    uint32_t* Bucket(const uint8_t* p) const { return &bucket0_[size_t{Hash4(p)} << waysLog_]; }
 
     void Push(uint32_t* bucket, uint32_t pos) const {
         if (ways_ == 8) {
@@ -792,6 +805,7 @@ class Encoder {
     const uint32_t niceLen_;
     const uint32_t chainDepth_;
     const uint32_t ways_;
+    const uint32_t waysLog_;
     uint32_t hashShift_;
     const uint32_t rebaseAt_;
     std::vector<uint8_t> window_;
