@@ -107,14 +107,42 @@ uint32_t Lzma2DictSize(uint8_t property) {
         LZMA_NORMALIZE();                                                       \
     } while (false)
 
-// A bit decided by masks, without a branch: `mask` becomes all ones for 1, zero for 0.
-#define LZMA_DECIDE(prob, mask)                                               \
+// A bit decided without a branch: `mask` becomes all ones for 1, zero for 0, and `pick` takes
+// `if1` for a 1 (the next bit's probability, loaded before this bit is known). Masks put the
+// compare, the mask and the selects all in the chain from bit to bit (9 cycles); conditional
+// moves straight from the compare's flags leave 6, but no compiler here makes them from C++.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define LZMA_DECIDE_PICK(prob, mask, pick, if1)                                                   \
+    do {                                                                                          \
+        const uint32_t decide_bound = (range >> 11) * (prob);                                     \
+        const uint32_t decide_range1 = range - decide_bound;                                      \
+        const uint32_t decide_code1 = code - decide_bound;                                        \
+        const uint32_t decide_if1 = (if1);                                                        \
+        uint32_t decide_zero = 0;                                                                 \
+        range = decide_bound;                                                                     \
+        __asm__(                                                                                  \
+            "cmpl %[bound], %[code]\n\t"                                                          \
+            "cmovael %[range1], %[range]\n\t"                                                     \
+            "cmovael %[code1], %[code]\n\t"                                                       \
+            "cmovael %[one], %[picked]\n\t"                                                       \
+            "sbbl %[zero], %[zero]"                                                               \
+            :                                                                                     \
+            [range] "+r"(range), [code] "+r"(code), [picked] "+r"(pick), [zero] "=r"(decide_zero) \
+            : [bound] "r"(decide_bound), [range1] "r"(decide_range1), [code1] "r"(decide_code1),  \
+              [one] "r"(decide_if1)                                                               \
+            : "cc");                                                                              \
+        (mask) = ~decide_zero;                                                                    \
+    } while (false)
+#else
+#define LZMA_DECIDE_PICK(prob, mask, pick, if1)                               \
     do {                                                                      \
         const uint32_t decide_bound = (range >> 11) * (prob);                 \
         (mask) = 0u - (code >= decide_bound ? 1u : 0u);                       \
         code -= decide_bound & (mask);                                        \
         range = ((range - decide_bound) & (mask)) | (decide_bound & ~(mask)); \
+        (pick) ^= ((pick) ^ (if1)) & (mask);                                  \
     } while (false)
+#endif
 
 // The bits of a slot or a length are close to random: masks instead of branches. A tree's next
 // probability is one of this node's two children, loaded side by side while this
@@ -132,12 +160,12 @@ uint32_t Lzma2DictSize(uint8_t property) {
                 std::memcpy(&tree_children, &tree_p[size_t{node} * 2], sizeof(tree_children)); \
             }                                                                                  \
             uint32_t tree_mask = 0;                                                            \
-            LZMA_DECIDE(tree_prob, tree_mask);                                                 \
-            tree_p[(node)] = UpdatedProb(tree_prob, tree_mask);                                \
+            const uint32_t tree_this = tree_prob;                                              \
+            tree_prob = tree_children & 0xFFFFu;                                               \
+            LZMA_DECIDE_PICK(tree_this, tree_mask, tree_prob, tree_children >> 16);            \
+            tree_p[(node)] = UpdatedProb(tree_this, tree_mask);                                \
             (node) = ((node) << 1) | (tree_mask & 1u);                                         \
             (reversed) |= (tree_mask & 1u) << tree_i;                                          \
-            const uint32_t tree_low = tree_children & 0xFFFFu;                                 \
-            tree_prob = tree_low ^ ((tree_low ^ (tree_children >> 16)) & tree_mask);           \
             LZMA_NORMALIZE();                                                                  \
         }                                                                                      \
     } while (false)
@@ -462,15 +490,15 @@ class LzmaReader::Decoder {
                         const uint32_t offs_if1 = offs & match_bit;
                         const uint32_t index0 = offs_if0 + (next_match & offs_if0) + symbol * 2;
                         const uint32_t index1 = offs_if1 + (next_match & offs_if1) + symbol * 2 + 1;
-                        const uint32_t prob0 = i < 7 ? probs[index0] : 0u;
                         const uint32_t prob1 = i < 7 ? probs[index1] : 0u;
+                        const uint32_t this_prob = prob;
+                        prob = i < 7 ? probs[index0] : 0u;
                         uint32_t mask = 0;
-                        LZMA_DECIDE(prob, mask);
-                        probs[index] = UpdatedProb(prob, mask);
+                        LZMA_DECIDE_PICK(this_prob, mask, prob, prob1);
+                        probs[index] = UpdatedProb(this_prob, mask);
                         symbol = (symbol << 1) | (mask & 1u);
                         offs = offs_if0 ^ ((offs_if0 ^ offs_if1) & mask);
                         index = index0 ^ ((index0 ^ index1) & mask);
-                        prob = prob0 ^ ((prob0 ^ prob1) & mask);
                         match_byte = next_match;
                         LZMA_NORMALIZE();
                     }
@@ -482,12 +510,12 @@ class LzmaReader::Decoder {
                     for (int i = 0; i < 8; ++i) {
                         uint32_t children = 0;
                         std::memcpy(&children, &probs[size_t{symbol} * 2], sizeof(children));
-                        const uint32_t low_child = children & 0xFFFFu;
+                        const uint32_t this_prob = prob;
+                        prob = children & 0xFFFFu;
                         uint32_t mask = 0;
-                        LZMA_DECIDE(prob, mask);
-                        probs[symbol] = UpdatedProb(prob, mask);
+                        LZMA_DECIDE_PICK(this_prob, mask, prob, children >> 16);
+                        probs[symbol] = UpdatedProb(this_prob, mask);
                         symbol = (symbol << 1) | (mask & 1u);
-                        prob = low_child ^ ((low_child ^ (children >> 16)) & mask);
                         LZMA_NORMALIZE();
                     }
                 }
@@ -671,7 +699,7 @@ bool LzmaDecode(std::span<const uint8_t, 5> properties, ByteSource& packed, uint
 #undef LZMA_REVERSE_TREE
 #undef LZMA_TREE
 #undef LZMA_TREE_WALK
-#undef LZMA_DECIDE
+#undef LZMA_DECIDE_PICK
 #undef LZMA_BIT
 #undef LZMA_NORMALIZE
 

@@ -36,7 +36,7 @@ class RangeEncoder {
         const uint32_t mask = 0u - bit;
         const uint32_t bound = (range_ >> 11) * p;
         low_ += bound & mask;
-        range_ = (bound & ~mask) | ((range_ - bound) & mask);
+        range_ = Select(bit, range_ - bound, bound);
         p = UpdatedProb(p, mask);
         if (range_ < kTopValue) {
             range_ <<= 8;
@@ -119,6 +119,23 @@ class RangeEncoder {
     bool Ok() const { return ok_; }
 
   private:
+    // `if1` when `bit` is 1, else `if0`. The range waits on this after each multiplication: a
+    // conditional move on the bit (known long before) adds one cycle to that chain, the masks
+    // the compilers make of a plain ?: add three.
+    [[gnu::always_inline]] static uint32_t Select(uint32_t bit, uint32_t if1, uint32_t if0) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+        __asm__(
+            "testl %[bit], %[bit]\n\t"
+            "cmovnzl %[one], %[out]"
+            : [out] "+r"(if0)
+            : [bit] "r"(bit), [one] "r"(if1)
+            : "cc");
+        return if0;
+#else
+        return bit != 0 ? if1 : if0;
+#endif
+    }
+
     void ShiftLow() {
         if (static_cast<uint32_t>(low_) < 0xFF000000u || (low_ >> 32) != 0) {
             const auto carry = static_cast<uint8_t>(low_ >> 32);
@@ -374,9 +391,12 @@ class Encoder {
             if (avail >= 2) {
                 // Which repeats start with this position's two bytes, found without a branch per
                 // repeat: on data that seldom repeats those branches went either way.
+                // Without a match search no distance is ever taken: the four repeats all stay
+                // at 1, and the first answers for them all.
                 const uint32_t here = Read16(p);
+                const uint32_t reps = findMatches_ ? 4 : 1;
                 uint32_t hits = 0;
-                for (uint32_t r = 0; r < 4; ++r) {
+                for (uint32_t r = 0; r < reps; ++r) {
                     const uint64_t d = uint64_t{reps_[r]} + 1;
                     const bool inside = d <= pos_;
                     const uint32_t there = Read16(p - (inside ? d : 0));
