@@ -341,6 +341,7 @@ class Encoder {
           rebaseAt_(options.rebase_at),
           window_(window_size),
           findMatches_(options.find_matches),
+          frame_(options.find_matches ? 0 : options.frame),
           head3_(findMatches_ ? size_t{1} << kHash3Bits : 0, 0),
           // Without candidates to search the buckets would only be written.
           buckets_(findMatches_ && options.chain_depth != 0
@@ -391,10 +392,10 @@ class Encoder {
             if (avail >= 2) {
                 // Which repeats start with this position's two bytes, found without a branch per
                 // repeat: on data that seldom repeats those branches went either way.
-                // Without a match search no distance is ever taken: the four repeats all stay
-                // at 1, and the first answers for them all.
+                // Without a match search the repeats hold at most two distances, 1 and the
+                // frame's (each repeat taken comes first), so the first one or two answer for all.
                 const uint32_t here = Read16(p);
-                const uint32_t reps = findMatches_ ? 4 : 1;
+                const uint32_t reps = findMatches_ ? 4 : (frame_ != 0 ? 2 : 1);
                 uint32_t hits = 0;
                 for (uint32_t r = 0; r < reps; ++r) {
                     const uint64_t d = uint64_t{reps_[r]} + 1;
@@ -421,9 +422,17 @@ class Encoder {
                 continue;
             }
             if (main_len == 3 && main_dist > (1u << 14)) main_len = 0;
+            if (frame_ != 0 && reps_[0] != frame_ - 1 && avail >= 2 && pos_ >= frame_ &&
+                Read16(p) == Read16(p - frame_)) {
+                EncodeMatch(frame_, 2);
+                Skip(1);
+                continue;
+            }
             if (main_len < 2) {
+                // In sound a byte as a frame before is cheaper as a one-byte repeat after a
+                // literal too: the high bytes of slow samples often are.
                 const bool short_rep = pos_ > reps_[0] && p[0] == p[-int64_t{reps_[0]} - 1];
-                if (short_rep && state_ >= 7) {
+                if (short_rep && (state_ >= 7 || frame_ != 0)) {
                     EncodeShortRep();
                 } else {
                     EncodeLiteral();
@@ -811,6 +820,7 @@ class Encoder {
     const uint32_t rebaseAt_;
     std::vector<uint8_t> window_;
     const bool findMatches_;
+    const uint32_t frame_;
     std::vector<uint32_t> head3_;
     static constexpr size_t kBucketAlign = 64 / sizeof(uint32_t);
     std::vector<uint32_t> buckets_;
