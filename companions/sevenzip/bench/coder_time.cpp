@@ -4,7 +4,7 @@
 // Prints per run: CPU and wall seconds of the encoding and of the decoding, and the packed size.
 // CT_FILTER=x86 or CT_FILTER=deltaN passes the bytes through that filter first (as a folder of
 // that kind is); CT_LC, CT_LP, CT_PB, CT_NICE, CT_DICT_KIB, CT_BLOCK_KIB, CT_HASH_BITS, CT_SHRINK,
-// CT_FIND (0: repeats only) try other settings.
+// CT_FIND (0: repeats only), CT_FRAME (with CT_FIND=0: a sound frame's bytes) try other settings.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
     uint32_t find = 1;
     take("CT_FIND", find, 0);
     options.find_matches = find != 0;
+    take("CT_FRAME", options.frame, 0);
     const uint8_t property = sz::Lzma2PropertyByte(options.dict_size);
     for (long run = 0; run < runs; ++run) {
         double cpu = OwnCpu();

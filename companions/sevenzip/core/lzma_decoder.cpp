@@ -107,14 +107,40 @@ uint32_t Lzma2DictSize(uint8_t property) {
         LZMA_NORMALIZE();                                                       \
     } while (false)
 
-// A bit decided by masks, without a branch: `mask` becomes all ones for 1, zero for 0.
-#define LZMA_DECIDE(prob, mask)                                               \
+// A bit decided without a branch: `zero` becomes all ones for 0, zero for 1, and `pick` takes
+// `if1` for a 1 (the next bit's probability, loaded before this bit is known). Masks put the
+// compare, the mask and the selects all in the chain from bit to bit (9 cycles); conditional
+// moves straight from the compare's flags leave 6, but no compiler here makes them from C++.
+// A symbol grows as symbol * 2 + 1 + zero: one addition after the flags.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define LZMA_DECIDE_PICK(prob, zero, pick, if1)                                                  \
+    do {                                                                                         \
+        const uint32_t decide_bound = (range >> 11) * (prob);                                    \
+        const uint32_t decide_range1 = range - decide_bound;                                     \
+        const uint32_t decide_code1 = code - decide_bound;                                       \
+        const uint32_t decide_if1 = (if1);                                                       \
+        range = decide_bound;                                                                    \
+        __asm__(                                                                                 \
+            "cmpl %[bound], %[code]\n\t"                                                         \
+            "cmovael %[range1], %[range]\n\t"                                                    \
+            "cmovael %[code1], %[code]\n\t"                                                      \
+            "cmovael %[one], %[picked]\n\t"                                                      \
+            "sbbl %[zeros], %[zeros]"                                                            \
+            : [range] "+r"(range), [code] "+r"(code), [picked] "+r"(pick), [zeros] "=r"(zero)    \
+            : [bound] "r"(decide_bound), [range1] "r"(decide_range1), [code1] "r"(decide_code1), \
+              [one] "r"(decide_if1)                                                              \
+            : "cc");                                                                             \
+    } while (false)
+#else
+#define LZMA_DECIDE_PICK(prob, zero, pick, if1)                               \
     do {                                                                      \
         const uint32_t decide_bound = (range >> 11) * (prob);                 \
-        (mask) = 0u - (code >= decide_bound ? 1u : 0u);                       \
-        code -= decide_bound & (mask);                                        \
-        range = ((range - decide_bound) & (mask)) | (decide_bound & ~(mask)); \
+        (zero) = 0u - (code < decide_bound ? 1u : 0u);                        \
+        code -= decide_bound & ~(zero);                                       \
+        range = ((range - decide_bound) & ~(zero)) | (decide_bound & (zero)); \
+        (pick) ^= ((pick) ^ (if1)) & ~(zero);                                 \
     } while (false)
+#endif
 
 // The bits of a slot or a length are close to random: masks instead of branches. A tree's next
 // probability is one of this node's two children, loaded side by side while this
@@ -131,13 +157,13 @@ uint32_t Lzma2DictSize(uint8_t property) {
             if (tree_i + 1 < (bits)) {                                                         \
                 std::memcpy(&tree_children, &tree_p[size_t{node} * 2], sizeof(tree_children)); \
             }                                                                                  \
-            uint32_t tree_mask = 0;                                                            \
-            LZMA_DECIDE(tree_prob, tree_mask);                                                 \
-            tree_p[(node)] = UpdatedProb(tree_prob, tree_mask);                                \
-            (node) = ((node) << 1) | (tree_mask & 1u);                                         \
-            (reversed) |= (tree_mask & 1u) << tree_i;                                          \
-            const uint32_t tree_low = tree_children & 0xFFFFu;                                 \
-            tree_prob = tree_low ^ ((tree_low ^ (tree_children >> 16)) & tree_mask);           \
+            uint32_t tree_zero = 0;                                                            \
+            const uint32_t tree_this = tree_prob;                                              \
+            tree_prob = tree_children & 0xFFFFu;                                               \
+            LZMA_DECIDE_PICK(tree_this, tree_zero, tree_prob, tree_children >> 16);            \
+            tree_p[(node)] = UpdatedProb(tree_this, ~tree_zero);                               \
+            (node) = (node)*2 + 1 + tree_zero;                                                 \
+            (reversed) |= (1u + tree_zero) << tree_i;                                          \
             LZMA_NORMALIZE();                                                                  \
         }                                                                                      \
     } while (false)
@@ -423,6 +449,9 @@ class LzmaReader::Decoder {
         const uint8_t* in_end = InputEnd();
         uint32_t pending = pendingLen_;
         bool ok = true;
+        // The byte before `pos`, kept here as it is written: read back from the history, each
+        // literal's context waited on the store of the byte before it.
+        uint32_t prev = total_base + pos > 0 ? window[pos > 0 ? pos - 1 : window_size - 1] : 0u;
 
         while (true) {
             if (pending > 0) {
@@ -430,6 +459,7 @@ class LzmaReader::Decoder {
                 pending -= n;
                 CopyMatch(window, window_size, pos, rep0 + 1, n);
                 pos += n;
+                if (n > 0) prev = window[pos - 1];
             }
             if (pos >= limit) break;
             const uint32_t at = pos_base + static_cast<uint32_t>(pos);
@@ -439,8 +469,6 @@ class LzmaReader::Decoder {
             uint32_t b = 0;
             LZMA_BIT(m.is_match[state][pos_state], b);
             if (b == 0) {
-                const uint32_t prev =
-                    history > 0 ? window[pos > 0 ? pos - 1 : window_size - 1] : 0u;
                 Prob* probs =
                     literal + size_t{0x300} * (((at & lp_mask) << lc) + (prev >> (8 - lc)));
                 uint32_t symbol = 1;
@@ -462,15 +490,16 @@ class LzmaReader::Decoder {
                         const uint32_t offs_if1 = offs & match_bit;
                         const uint32_t index0 = offs_if0 + (next_match & offs_if0) + symbol * 2;
                         const uint32_t index1 = offs_if1 + (next_match & offs_if1) + symbol * 2 + 1;
-                        const uint32_t prob0 = i < 7 ? probs[index0] : 0u;
                         const uint32_t prob1 = i < 7 ? probs[index1] : 0u;
-                        uint32_t mask = 0;
-                        LZMA_DECIDE(prob, mask);
-                        probs[index] = UpdatedProb(prob, mask);
-                        symbol = (symbol << 1) | (mask & 1u);
+                        const uint32_t this_prob = prob;
+                        prob = i < 7 ? probs[index0] : 0u;
+                        uint32_t zero = 0;
+                        LZMA_DECIDE_PICK(this_prob, zero, prob, prob1);
+                        const uint32_t mask = ~zero;
+                        probs[index] = UpdatedProb(this_prob, mask);
+                        symbol = symbol * 2 + 1 + zero;
                         offs = offs_if0 ^ ((offs_if0 ^ offs_if1) & mask);
                         index = index0 ^ ((index0 ^ index1) & mask);
-                        prob = prob0 ^ ((prob0 ^ prob1) & mask);
                         match_byte = next_match;
                         LZMA_NORMALIZE();
                     }
@@ -482,17 +511,18 @@ class LzmaReader::Decoder {
                     for (int i = 0; i < 8; ++i) {
                         uint32_t children = 0;
                         std::memcpy(&children, &probs[size_t{symbol} * 2], sizeof(children));
-                        const uint32_t low_child = children & 0xFFFFu;
-                        uint32_t mask = 0;
-                        LZMA_DECIDE(prob, mask);
-                        probs[symbol] = UpdatedProb(prob, mask);
-                        symbol = (symbol << 1) | (mask & 1u);
-                        prob = low_child ^ ((low_child ^ (children >> 16)) & mask);
+                        const uint32_t this_prob = prob;
+                        prob = children & 0xFFFFu;
+                        uint32_t zero = 0;
+                        LZMA_DECIDE_PICK(this_prob, zero, prob, children >> 16);
+                        probs[symbol] = UpdatedProb(this_prob, ~zero);
+                        symbol = symbol * 2 + 1 + zero;
                         LZMA_NORMALIZE();
                     }
                 }
                 state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
-                window[pos++] = static_cast<uint8_t>(symbol);  // its ninth bit falls off
+                prev = symbol & 0xFFu;  // its ninth bit falls off
+                window[pos++] = static_cast<uint8_t>(prev);
                 continue;
             }
             uint32_t len = 0;
@@ -541,9 +571,8 @@ class LzmaReader::Decoder {
                             break;
                         }
                         state = state < 7 ? 9 : 11;
-                        window[pos] =
-                            window[pos > rep0 ? pos - rep0 - 1 : pos + window_size - rep0 - 1];
-                        ++pos;
+                        prev = window[pos > rep0 ? pos - rep0 - 1 : pos + window_size - rep0 - 1];
+                        window[pos++] = static_cast<uint8_t>(prev);
                         continue;
                     }
                 } else {
@@ -671,7 +700,7 @@ bool LzmaDecode(std::span<const uint8_t, 5> properties, ByteSource& packed, uint
 #undef LZMA_REVERSE_TREE
 #undef LZMA_TREE
 #undef LZMA_TREE_WALK
-#undef LZMA_DECIDE
+#undef LZMA_DECIDE_PICK
 #undef LZMA_BIT
 #undef LZMA_NORMALIZE
 

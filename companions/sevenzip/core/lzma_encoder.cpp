@@ -36,7 +36,7 @@ class RangeEncoder {
         const uint32_t mask = 0u - bit;
         const uint32_t bound = (range_ >> 11) * p;
         low_ += bound & mask;
-        range_ = (bound & ~mask) | ((range_ - bound) & mask);
+        range_ = Select(bit, range_ - bound, bound);
         p = UpdatedProb(p, mask);
         if (range_ < kTopValue) {
             range_ <<= 8;
@@ -119,6 +119,23 @@ class RangeEncoder {
     bool Ok() const { return ok_; }
 
   private:
+    // `if1` when `bit` is 1, else `if0`. The range waits on this after each multiplication: a
+    // conditional move on the bit (known long before) adds one cycle to that chain, the masks
+    // the compilers make of a plain ?: add three.
+    [[gnu::always_inline]] static uint32_t Select(uint32_t bit, uint32_t if1, uint32_t if0) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+        __asm__(
+            "testl %[bit], %[bit]\n\t"
+            "cmovnzl %[one], %[out]"
+            : [out] "+r"(if0)
+            : [bit] "r"(bit), [one] "r"(if1)
+            : "cc");
+        return if0;
+#else
+        return bit != 0 ? if1 : if0;
+#endif
+    }
+
     void ShiftLow() {
         if (static_cast<uint32_t>(low_) < 0xFF000000u || (low_ >> 32) != 0) {
             const auto carry = static_cast<uint8_t>(low_ >> 32);
@@ -338,6 +355,7 @@ class Encoder {
           rebaseAt_(options.rebase_at),
           window_(window_size),
           findMatches_(options.find_matches),
+          frame_(options.find_matches ? 0 : options.frame),
           head3_(findMatches_ ? size_t{1} << kHash3Bits : 0, 0),
           // Without candidates to search the buckets would only be written.
           buckets_(findMatches_ && options.chain_depth != 0
@@ -390,9 +408,12 @@ class Encoder {
             if (avail >= 2 && pos_ > 0) {
                 // Which repeats start with this position's two bytes, found without a branch per
                 // repeat: on data that seldom repeats those branches went either way.
+                // Without a match search the repeats hold at most two distances, 1 and the
+                // frame's (each repeat taken comes first), so the first one or two answer for all.
                 const uint32_t here = Read16(p);
+                const uint32_t reps = findMatches_ ? 4 : (frame_ != 0 ? 2 : 1);
                 uint32_t hits = 0;
-                for (uint32_t r = 0; r < 4; ++r) {
+                for (uint32_t r = 0; r < reps; ++r) {
                     const uint32_t there = Read16(p - (uint64_t{reps_[r]} + 1));
                     hits |= static_cast<uint32_t>(there == here) << r;
                 }
@@ -415,9 +436,17 @@ class Encoder {
                 continue;
             }
             if (main_len == 3 && main_dist > (1u << 14)) main_len = 0;
+            if (frame_ != 0 && reps_[0] != frame_ - 1 && avail >= 2 && pos_ >= frame_ &&
+                Read16(p) == Read16(p - frame_)) {
+                EncodeMatch(frame_, 2);
+                Skip(1);
+                continue;
+            }
             if (main_len < 2) {
+                // In sound a byte as a frame before is cheaper as a one-byte repeat after a
+                // literal too: the high bytes of slow samples often are.
                 const bool short_rep = pos_ > reps_[0] && p[0] == p[-int64_t{reps_[0]} - 1];
-                if (short_rep && state_ >= 7) {
+                if (short_rep && (state_ >= 7 || frame_ != 0)) {
                     EncodeShortRep();
                 } else {
                     EncodeLiteral();
@@ -810,6 +839,7 @@ class Encoder {
     const uint32_t rebaseAt_;
     std::vector<uint8_t> window_;
     const bool findMatches_;
+    const uint32_t frame_;
     std::vector<uint32_t> head3_;
     static constexpr size_t kBucketAlign = 64 / sizeof(uint32_t);
     std::vector<uint32_t> buckets_;

@@ -24,6 +24,11 @@ struct LzmaOptions {
     // false: no match search at all, only repeats of the last distances (sound, whose samples
     // seldom repeat: on the host-like folder's, searching wrote more, and took longer).
     bool find_matches = true;
+    // Without a match search, for sound: the bytes of a sample's lane lie this far apart (0:
+    // unknown). A byte equal to the one this far before goes out as a one-byte repeat, the
+    // first two such bytes making the distance a repeat (on the host-like folder's sound, 0.9 %
+    // fewer bytes).
+    uint32_t frame = 0;
     uint32_t rebase_at = 0x80000000u;  // lowered only in tests, to reach the rare path
     // Input bytes per LZMA2 block (0: four dictionaries, 2 to 8 MiB). Each block starts with a
     // fresh model, its encoder given the dictionary before it as history, which is what lets

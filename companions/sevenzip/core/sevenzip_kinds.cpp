@@ -163,7 +163,11 @@ void TuneForSound(uint32_t alignment, LzmaOptions& options) {
     const auto bits = static_cast<uint32_t>(std::countr_zero(std::max(alignment, 1u)));
     options.lc = 0;
     options.lp = std::min(bits, 2u);
-    options.pb = options.lp;
+    // Whether a byte repeats the one a frame before depends on whether it is a sample's high
+    // or low byte, and not on the channel: on the host-like folder's sound pb 1 wrote less than
+    // pb 2 or 0.
+    options.pb = std::min(bits, 1u);
+    options.frame = alignment;
     // On the host-like folder's sound, searching for matches at all (two- and three-byte heads,
     // four-byte candidates) wrote more than the repeats of the last distances alone, and took
     // half as long again.

@@ -60,7 +60,8 @@ bool Compress(ByteSource& in, ByteSink& out, const LzmaOptions& options, uint64_
 uint32_t SampleAlignment(uint32_t frame);
 
 // The LZMA settings of a folder of sound of that alignment: the literal context from the
-// position alone, and no match search, since noisy samples seldom repeat.
+// position alone, and no match search, since noisy samples seldom repeat; a byte equal to the
+// one an alignment before goes out as a one-byte repeat.
 void TuneForSound(uint32_t alignment, LzmaOptions& options);
 
 // The LZMA settings of a folder of x86 programs.

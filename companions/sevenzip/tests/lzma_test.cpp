@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 
 #include "lzma_decoder.hpp"
 #include "lzma_encoder.hpp"
@@ -89,10 +91,36 @@ std::vector<std::pair<const char*, sz::LzmaOptions>> BlockSettings() {
     shrunk.table_shrink = 2;
     sz::LzmaOptions repeats = small;
     repeats.find_matches = false;
+    sz::LzmaOptions sound = repeats;
+    sound.lc = 0;
+    sound.lp = 2;
+    sound.pb = 1;
+    sound.frame = 4;
     return {{"small dictionary", small},
             {"large dictionary", large},
             {"fewer buckets", shrunk},
-            {"repeats only", repeats}};
+            {"repeats only", repeats},
+            {"repeats and a frame", sound}};
+}
+
+// 16-bit stereo samples: a slow tone whose high bytes mostly repeat those a frame before, with
+// noise in the low bytes, and stretches of silence (runs at distance 1 between the frame's
+// repeats).
+Bytes Samples(size_t frames, uint32_t seed) {
+    std::mt19937 rng(seed);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
+    Bytes out;
+    out.reserve(frames * 4);
+    for (size_t f = 0; f < frames; ++f) {
+        const bool silent = (f / 5000) % 4 == 3;
+        for (int channel = 0; channel < 2; ++channel) {
+            const double tone = 6000 * std::sin(0.002 * static_cast<double>(f) * (channel + 1));
+            const auto sample =
+                silent ? int16_t{0} : static_cast<int16_t>(tone + static_cast<int>(rng() % 256));
+            out.push_back(static_cast<uint8_t>(sample));
+            out.push_back(static_cast<uint8_t>(static_cast<uint16_t>(sample) >> 8));
+        }
+    }
+    return out;
 }
 
 TEST(Lzma2Encoder, BlocksOfChunksDecodeToTheInputOnOneOrTwoThreads) {
@@ -145,6 +173,38 @@ TEST(Lzma2Encoder, BlocksOfChunksDecodeToTheInputOnOneOrTwoThreads) {
                 EXPECT_LT(one.size(), input.data.size() / 100);
             }
         }
+    }
+}
+
+// A byte equal to the one a frame before goes out as a repeat: a sound folder takes fewer bytes
+// than with literals alone, and it decodes, in one stream and in blocks.
+TEST(LzmaEncoder, SoundRepeatsAFrameBeforeAndDecodes) {
+    const Bytes data = Samples(300000, 7);
+    for (const bool lzma2 : {false, true}) {
+        SCOPED_TRACE(lzma2 ? "LZMA2" : "LZMA");
+        sz::LzmaOptions options;
+        options.dict_size = 1u << 16;
+        options.lzma2_block = 1u << 19;
+        options.find_matches = false;
+        options.lc = 0;
+        options.lp = 2;
+        options.pb = 1;
+        const Bytes plain =
+            lzma2 ? sz::Lzma2Compress(data, options) : sz::LzmaCompress(data, options);
+        options.frame = 4;
+        const Bytes framed =
+            lzma2 ? sz::Lzma2Compress(data, options) : sz::LzmaCompress(data, options);
+        EXPECT_LT(framed.size(), plain.size() - plain.size() / 50);
+
+        const uint8_t property = sz::Lzma2PropertyByte(options.dict_size);
+        const auto props = sz::LzmaProperties(options);
+        sz::MemorySource in(framed);
+        auto reader = lzma2 ? sz::LzmaReader::ForLzma2(std::span(&property, 1), in, data.size())
+                            : sz::LzmaReader::ForLzma(props, in, data.size());
+        ASSERT_TRUE(reader);
+        Bytes out;
+        ASSERT_TRUE(ReadAll(*reader, 65536, out));
+        EXPECT_TRUE(out == data);
     }
 }
 

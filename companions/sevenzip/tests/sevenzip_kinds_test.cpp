@@ -342,7 +342,7 @@ TEST_F(Kinds, EachKindGetsItsFolderAndEveryReaderReadsIt) {
     EXPECT_EQ(methods["SOUNDS/b.wav"], "LZMA2:16");
     const auto properties = ChunkProperties(sink.data);
     const auto lclppb = [](int lc, int lp, int pb) { return (pb * 5 + lp) * 9 + lc; };
-    EXPECT_EQ(properties.at("SOUNDS/a.wav"), lclppb(0, 2, 2));
+    EXPECT_EQ(properties.at("SOUNDS/a.wav"), lclppb(0, 2, 1));
     EXPECT_EQ(properties.at("SOUNDS/b.wav"), lclppb(0, 1, 1));
     EXPECT_EQ(properties.at("b.txt"), lclppb(3, 0, 2));
     EXPECT_EQ(properties.at("PROGRAMS/tool.EXE"), lclppb(3, 0, 2));
