@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "lzma_model.hpp"
@@ -891,52 +894,166 @@ size_t HistoryFor(const LzmaOptions& options, size_t block_size) {
     return history;
 }
 
+// The blocks of one stream, each taken by whichever thread comes free first: one thread at a
+// time reads the next block (the source is read in order, and reading it means file reads,
+// sums and filters) while the others encode theirs, and the packed blocks go out in input
+// order. A fixed round of one block per thread made the faster core wait for the slower one at
+// every block and left both idle while the next round was read. A thread may run ahead of the
+// oldest unwritten block by at most `threads` blocks, which bounds the packed blocks waiting.
+class BlockPipeline {
+  public:
+    BlockPipeline(ByteSource& in, ByteSink& out, const LzmaOptions& options, unsigned threads)
+        : in_(in),
+          out_(out),
+          options_(options),
+          threads_(threads),
+          block_size_(Lzma2BlockSize(options)),
+          history_(HistoryFor(options, block_size_)),
+          table_size_(
+              static_cast<uint32_t>(std::min<size_t>(options.dict_size, history_ + block_size_))) {}
+
+    bool Run(uint64_t& consumed) {
+        Work(true);
+        for (auto& helper : helpers_) helper.join();
+        consumed = consumed_;
+        return !failed_;
+    }
+
+  private:
+    struct Packed {
+        std::vector<uint8_t> chunks;
+        uint64_t consumed = 0;
+    };
+
+    void Work(bool caller) {
+        std::unique_ptr<Encoder> encoder;  // its tables sized for the largest block
+        std::vector<uint8_t> block;
+        Packed packed;
+        uint64_t index = 0;
+        size_t kept = 0;
+        while (Take(block, kept, index)) {
+            // Helpers only once a second block is sure to come: a thread costs a good deal
+            // under Wine, and most folders are smaller than a block.
+            if (caller && helpers_.empty() && threads_ > 1 && !InputDone()) {
+                for (unsigned t = 1; t < threads_; ++t)
+                    helpers_.emplace_back([this] { Work(false); });
+            }
+            packed.consumed = block.size() - kept;
+            EncodeBlock(encoder, block, kept, options_, table_size_, packed.chunks);
+            if (!Put(index, packed)) break;
+        }
+    }
+
+    bool InputDone() {
+        const std::lock_guard lock(read_mutex_);
+        return input_done_;
+    }
+
+    // Reads the next block, after its history, into `block`; false when there is none left or
+    // the stream has failed.
+    bool Take(std::vector<uint8_t>& block, size_t& kept, uint64_t& index) {
+        const std::lock_guard read(read_mutex_);
+        if (input_done_) return false;
+        index = next_block_;
+        {
+            std::unique_lock lock(write_mutex_);
+            // The block `written_` is being encoded by another thread, which needs no lock held
+            // here to put it out.
+            written_cv_.wait(lock,
+                             [this] { return failed_ || next_block_ <= written_ + threads_; });
+            if (failed_) return false;
+        }
+        block.assign(tail_.begin(), tail_.end());
+        kept = tail_.size();
+        if (!ReadFull(in_, block, kept, block_size_)) {
+            input_done_ = true;
+            Fail();
+            return false;
+        }
+        const size_t got = block.size() - kept;
+        if (got < block_size_) input_done_ = true;
+        if (got == 0) return false;
+        if (history_ > 0 && block.size() >= history_) {
+            tail_.assign(block.end() - static_cast<std::ptrdiff_t>(history_), block.end());
+        }
+        ++next_block_;
+        return true;
+    }
+
+    // Writes the block if its turn has come, with the blocks that waited for it; otherwise
+    // keeps it (`packed` then starts anew with a spare buffer).
+    bool Put(uint64_t index, Packed& packed) {
+        const std::lock_guard lock(write_mutex_);
+        if (failed_) return false;
+        if (index != written_) {
+            waiting_.emplace(index, std::move(packed));
+            packed = {};
+            if (!spares_.empty()) {
+                packed.chunks = std::move(spares_.back());
+                spares_.pop_back();
+            }
+            return true;
+        }
+        bool ok = Write(packed);
+        for (auto next = waiting_.begin(); ok && next != waiting_.end() && next->first == written_;
+             next = waiting_.erase(next)) {
+            ok = Write(next->second);
+            spares_.push_back(std::move(next->second.chunks));
+        }
+        if (!ok) {
+            failed_ = true;
+            waiting_.clear();
+            spares_.clear();
+        }
+        written_cv_.notify_all();
+        return ok;
+    }
+
+    bool Write(const Packed& packed) {
+        if (!out_.Write(packed.chunks)) return false;
+        consumed_ += packed.consumed;
+        ++written_;
+        return true;
+    }
+
+    void Fail() {
+        {
+            const std::lock_guard lock(write_mutex_);
+            failed_ = true;
+        }
+        written_cv_.notify_all();
+    }
+
+    ByteSource& in_;
+    ByteSink& out_;
+    const LzmaOptions& options_;
+    const unsigned threads_;
+    const size_t block_size_;
+    const size_t history_;
+    const uint32_t table_size_;
+    std::vector<std::thread> helpers_;  // started and joined by the calling thread only
+
+    std::mutex read_mutex_;      // the source and what follows
+    std::vector<uint8_t> tail_;  // the last bytes read, the history of the next block
+    uint64_t next_block_ = 0;
+    bool input_done_ = false;
+
+    std::mutex write_mutex_;  // the sink and what follows
+    std::condition_variable written_cv_;
+    uint64_t written_ = 0;  // blocks put out
+    uint64_t consumed_ = 0;
+    bool failed_ = false;
+    std::map<uint64_t, Packed> waiting_;  // finished before an earlier block
+    std::vector<std::vector<uint8_t>> spares_;
+};
+
 }  // namespace
 
 bool Lzma2Encode(ByteSource& in, ByteSink& out, const LzmaOptions& options, unsigned threads,
                  uint64_t& consumed) {
     consumed = 0;
-    threads = std::clamp(threads, 1u, 4u);
-    const size_t block_size = Lzma2BlockSize(options);
-    const size_t history = HistoryFor(options, block_size);
-    std::vector<std::vector<uint8_t>> blocks(threads);
-    std::vector<size_t> kept(threads, 0);
-    std::vector<std::vector<uint8_t>> packed(threads);
-    std::vector<uint8_t> tail;  // the last bytes read, the history of the next block
-    // One encoder per thread for the whole stream, its tables sized for the largest block.
-    std::vector<std::unique_ptr<Encoder>> encoders(threads);
-    const auto table_size =
-        static_cast<uint32_t>(std::min<size_t>(options.dict_size, history + block_size));
-    bool more = true;
-    while (more) {
-        // A round reads one block per thread, encodes them side by side and writes them in order.
-        unsigned count = 0;
-        while (count < threads) {
-            auto& block = blocks[count];
-            block.assign(tail.begin(), tail.end());
-            kept[count] = tail.size();
-            if (!ReadFull(in, block, kept[count], block_size)) return false;
-            const size_t got = block.size() - kept[count];
-            if (got < block_size) more = false;
-            if (got == 0) break;
-            if (history > 0 && block.size() >= history) {
-                tail.assign(block.end() - static_cast<std::ptrdiff_t>(history), block.end());
-            }
-            ++count;
-            if (!more) break;
-        }
-        std::vector<std::thread> helpers;
-        for (unsigned i = 1; i < count; ++i) {
-            helpers.emplace_back(EncodeBlock, std::ref(encoders[i]), std::ref(blocks[i]), kept[i],
-                                 std::cref(options), table_size, std::ref(packed[i]));
-        }
-        if (count > 0) EncodeBlock(encoders[0], blocks[0], kept[0], options, table_size, packed[0]);
-        for (auto& helper : helpers) helper.join();
-        for (unsigned i = 0; i < count; ++i) {
-            if (!out.Write(packed[i])) return false;
-            consumed += blocks[i].size() - kept[i];
-        }
-    }
+    BlockPipeline pipeline(in, out, options, std::clamp(threads, 1u, 4u));
+    if (!pipeline.Run(consumed)) return false;
     const uint8_t end = 0x00;
     return out.Write(std::span<const uint8_t>(&end, 1));
 }
