@@ -13,7 +13,11 @@
 #include "sevenzip_update.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -182,26 +186,57 @@ bool CopyKeptFolders(ByteReader& existing, const Archive& archive, const FolderP
     return true;
 }
 
-// Only files large enough to be worth it are opened twice: once here to tell their kind.
+// Only files large enough to be worth it are opened twice: once here to tell their kind. That
+// is mostly waiting for their first bytes, one file after another, with the encoder not yet
+// started: two threads share the files, opening them one at a time (an opener serves one
+// caller at a time) and reading and telling them apart side by side.
+std::vector<ContentKind> KindsOf(std::span<const Member> members, MemberOpener& opener) {
+    std::vector<ContentKind> kinds(members.size());
+    std::vector<size_t> examined;
+    for (size_t i = 0; i < members.size(); ++i) {
+        if (!members[i].IsFolder() && members[i].size_hint >= sevenzip::kExamineFrom) {
+            examined.push_back(i);
+        }
+    }
+    std::atomic<size_t> next{0};
+    std::mutex opening;
+    auto work = [&] {
+        std::vector<uint8_t> head(sevenzip::kSampleSize);
+        for (size_t k = next++; k < examined.size(); k = next++) {
+            const size_t i = examined[k];
+            std::unique_ptr<ByteSource> source;
+            {
+                const std::lock_guard lock(opening);
+                source = opener.Open(i);
+            }
+            if (!source) continue;
+            size_t filled = 0;
+            size_t got = 1;
+            while (filled < head.size() && got > 0 &&
+                   source->Read(std::span(head).subspan(filled), got)) {
+                filled += got;
+            }
+            kinds[i] = sevenzip::Classify(std::span(head).first(filled));
+        }
+    };
+    constexpr size_t kFilesForTwo = 4;
+    std::optional<std::thread> helper;
+    if (examined.size() >= kFilesForTwo && std::thread::hardware_concurrency() > 1) {
+        helper.emplace(work);
+    }
+    work();
+    if (helper) helper->join();
+    return kinds;
+}
+
 std::vector<Group> GroupMembers(std::span<const Member> members, MemberOpener& opener) {
     std::map<std::pair<DataKind, uint32_t>, Group> by_kind;
     Group plain;
-    std::vector<uint8_t> head(sevenzip::kSampleSize);
+    std::vector<ContentKind> kinds = KindsOf(members, opener);
     for (size_t i = 0; i < members.size(); ++i) {
         const Member& m = members[i];
         if (m.IsFolder()) continue;
-        ContentKind kind;
-        if (m.size_hint >= sevenzip::kExamineFrom) {
-            if (auto source = opener.Open(i)) {
-                size_t filled = 0;
-                size_t got = 1;
-                while (filled < head.size() && got > 0 &&
-                       source->Read(std::span(head).subspan(filled), got)) {
-                    filled += got;
-                }
-                kind = sevenzip::Classify(std::span(head).first(filled));
-            }
-        }
+        ContentKind& kind = kinds[i];
         // unar restores delta-filtered files with wrong bytes (7zz's own ones too), so sound is
         // not filtered: its folder is coded with literals in step with the samples instead, and
         // files of the same sample alignment share one.
