@@ -55,7 +55,8 @@ size_t Lzma2BlockSize(const LzmaOptions& options);
 // Compresses everything `in` yields into an LZMA2 stream (the 7z coder 21) of blocks, each
 // starting with a fresh model, `threads` of them encoded at a time (1 to 4), written in order,
 // with the end byte. Memory: per thread a block and one dictionary before it, its packed chunks
-// and the match tables (four bytes per dictionary byte).
+// and the match tables (four bytes per dictionary byte); besides, up to `threads` packed blocks
+// that finished before an earlier one. The threads live for the call.
 bool Lzma2Encode(ByteSource& in, ByteSink& out, const LzmaOptions& options, unsigned threads,
                  uint64_t& consumed);
 
