@@ -894,66 +894,102 @@ size_t HistoryFor(const LzmaOptions& options, size_t block_size) {
     return history;
 }
 
-// The blocks of one stream, each taken by whichever thread comes free first: one thread at a
-// time reads the next block (the source is read in order, and reading it means file reads,
-// sums and filters) while the others encode theirs, and the packed blocks go out in input
+// The blocks of a series of streams, each taken by whichever thread comes free first: one
+// thread at a time reads the next block (the sources are read in order, and reading means file
+// reads, sums and filters) while the others encode theirs, and the packed blocks go out in input
 // order. A fixed round of one block per thread made the faster core wait for the slower one at
-// every block and left both idle while the next round was read. A thread may run ahead of the
-// oldest unwritten block by at most `threads` blocks, which bounds the packed blocks waiting.
+// every block and left both idle while the next round was read; a stream that had to end before
+// the next began left one idle for its last block. A thread may run ahead of the oldest
+// unwritten block by at most `threads` blocks, which bounds the packed blocks waiting.
 class BlockPipeline {
   public:
-    BlockPipeline(ByteSource& in, ByteSink& out, const LzmaOptions& options, unsigned threads)
-        : in_(in),
-          out_(out),
-          options_(options),
-          threads_(threads),
-          block_size_(Lzma2BlockSize(options)),
-          history_(HistoryFor(options, block_size_)),
-          table_size_(
-              static_cast<uint32_t>(std::min<size_t>(options.dict_size, history_ + block_size_))) {}
+    BlockPipeline(std::span<StreamJob> jobs, ByteSink& out, unsigned threads)
+        : jobs_(jobs), out_(out), threads_(threads) {
+        for (const StreamJob& job : jobs) {
+            // Stored bytes need no history and no tables.
+            const size_t block_size = job.store ? size_t{1} << 20 : Lzma2BlockSize(job.options);
+            const size_t history = job.store ? 0 : HistoryFor(job.options, block_size);
+            const auto table_size = static_cast<uint32_t>(
+                std::min<size_t>(job.options.dict_size, history + block_size));
+            shapes_.push_back({block_size, history, table_size});
+            job_packed_.push_back(0);
+            job_consumed_.push_back(0);
+        }
+        all_read_ = jobs.empty();
+    }
 
-    bool Run(uint64_t& consumed) {
+    bool Run() {
         Work(true);
         for (auto& helper : helpers_) helper.join();
-        consumed = consumed_;
+        for (size_t j = 0; j < jobs_.size(); ++j) {
+            jobs_[j].consumed = job_consumed_[j];
+            jobs_[j].packed = job_packed_[j];
+        }
         return !failed_;
     }
 
   private:
+    struct Shape {
+        size_t block_size;
+        size_t history;
+        uint32_t table_size;
+    };
+
+    struct Block {
+        size_t job = 0;
+        bool last = false;  // of its stream
+        size_t kept = 0;    // bytes of history before the block's own
+        std::vector<uint8_t> bytes;
+    };
+
     struct Packed {
+        size_t job = 0;
+        bool last = false;
         std::vector<uint8_t> chunks;
         uint64_t consumed = 0;
     };
 
     void Work(bool caller) {
-        std::unique_ptr<Encoder> encoder;  // its tables sized for the largest block
-        std::vector<uint8_t> block;
+        std::unique_ptr<Encoder> encoder;  // its tables sized for the largest block of its stream
+        size_t encoder_job = 0;
+        Block block;
         Packed packed;
         uint64_t index = 0;
-        size_t kept = 0;
-        while (Take(block, kept, index)) {
+        while (Take(block, index)) {
             // Helpers only once a second block is sure to come: a thread costs a good deal
             // under Wine, and most folders are smaller than a block.
-            if (caller && helpers_.empty() && threads_ > 1 && !InputDone()) {
+            if (caller && helpers_.empty() && threads_ > 1 && !AllRead()) {
                 for (unsigned t = 1; t < threads_; ++t)
                     helpers_.emplace_back([this] { Work(false); });
             }
-            packed.consumed = block.size() - kept;
-            EncodeBlock(encoder, block, kept, options_, table_size_, packed.chunks);
+            const StreamJob& job = jobs_[block.job];
+            packed.job = block.job;
+            packed.last = block.last;
+            packed.consumed = block.bytes.size() - block.kept;
+            if (packed.consumed == 0) {
+                packed.chunks.clear();
+            } else if (job.store) {
+                packed.chunks.swap(block.bytes);
+            } else {
+                if (encoder && encoder_job != block.job) encoder.reset();
+                encoder_job = block.job;
+                EncodeBlock(encoder, block.bytes, block.kept, job.options,
+                            shapes_[block.job].table_size, packed.chunks);
+            }
             if (!Put(index, packed)) break;
         }
     }
 
-    bool InputDone() {
+    bool AllRead() {
         const std::lock_guard lock(read_mutex_);
-        return input_done_;
+        return all_read_;
     }
 
-    // Reads the next block, after its history, into `block`; false when there is none left or
-    // the stream has failed.
-    bool Take(std::vector<uint8_t>& block, size_t& kept, uint64_t& index) {
+    // Reads the next block, after its history, into `block`: the last block of a stream may be
+    // empty. False when every stream has been read or the series has failed.
+    bool Take(Block& block, uint64_t& index) {
         const std::lock_guard read(read_mutex_);
-        if (input_done_) return false;
+        if (all_read_) return false;
         index = next_block_;
         {
             std::unique_lock lock(write_mutex_);
@@ -963,18 +999,27 @@ class BlockPipeline {
                              [this] { return failed_ || next_block_ <= written_ + threads_; });
             if (failed_) return false;
         }
-        block.assign(tail_.begin(), tail_.end());
-        kept = tail_.size();
-        if (!ReadFull(in_, block, kept, block_size_)) {
-            input_done_ = true;
+        if (source_ == nullptr) {
+            source_ = jobs_[job_].begin();
+            tail_.clear();
+        }
+        const Shape& shape = shapes_[job_];
+        block.job = job_;
+        block.bytes.assign(tail_.begin(), tail_.end());
+        block.kept = tail_.size();
+        if (!ReadFull(*source_, block.bytes, block.kept, shape.block_size)) {
+            all_read_ = true;
             Fail();
             return false;
         }
-        const size_t got = block.size() - kept;
-        if (got < block_size_) input_done_ = true;
-        if (got == 0) return false;
-        if (history_ > 0 && block.size() >= history_) {
-            tail_.assign(block.end() - static_cast<std::ptrdiff_t>(history_), block.end());
+        const size_t got = block.bytes.size() - block.kept;
+        block.last = got < shape.block_size;
+        if (block.last) {
+            source_ = nullptr;
+            all_read_ = ++job_ == jobs_.size();
+        } else if (shape.history > 0 && block.bytes.size() >= shape.history) {
+            tail_.assign(block.bytes.end() - static_cast<std::ptrdiff_t>(shape.history),
+                         block.bytes.end());
         }
         ++next_block_;
         return true;
@@ -1011,7 +1056,13 @@ class BlockPipeline {
 
     bool Write(const Packed& packed) {
         if (!out_.Write(packed.chunks)) return false;
-        consumed_ += packed.consumed;
+        job_consumed_[packed.job] += packed.consumed;
+        job_packed_[packed.job] += packed.chunks.size();
+        if (packed.last && !jobs_[packed.job].store) {
+            const uint8_t end = 0x00;
+            if (!out_.Write(std::span<const uint8_t>(&end, 1))) return false;
+            ++job_packed_[packed.job];
+        }
         ++written_;
         return true;
     }
@@ -1024,24 +1075,24 @@ class BlockPipeline {
         written_cv_.notify_all();
     }
 
-    ByteSource& in_;
+    std::span<StreamJob> jobs_;
     ByteSink& out_;
-    const LzmaOptions& options_;
     const unsigned threads_;
-    const size_t block_size_;
-    const size_t history_;
-    const uint32_t table_size_;
+    std::vector<Shape> shapes_;
     std::vector<std::thread> helpers_;  // started and joined by the calling thread only
 
-    std::mutex read_mutex_;      // the source and what follows
+    std::mutex read_mutex_;  // the sources and what follows
+    size_t job_ = 0;         // the stream being read
+    ByteSource* source_ = nullptr;
     std::vector<uint8_t> tail_;  // the last bytes read, the history of the next block
     uint64_t next_block_ = 0;
-    bool input_done_ = false;
+    bool all_read_ = false;
 
     std::mutex write_mutex_;  // the sink and what follows
     std::condition_variable written_cv_;
     uint64_t written_ = 0;  // blocks put out
-    uint64_t consumed_ = 0;
+    std::vector<uint64_t> job_consumed_;
+    std::vector<uint64_t> job_packed_;
     bool failed_ = false;
     std::map<uint64_t, Packed> waiting_;  // finished before an earlier block
     std::vector<std::vector<uint8_t>> spares_;
@@ -1049,13 +1100,19 @@ class BlockPipeline {
 
 }  // namespace
 
+bool EncodeStreams(std::span<StreamJob> jobs, ByteSink& out, unsigned threads) {
+    BlockPipeline pipeline(jobs, out, std::clamp(threads, 1u, 4u));
+    return pipeline.Run();
+}
+
 bool Lzma2Encode(ByteSource& in, ByteSink& out, const LzmaOptions& options, unsigned threads,
                  uint64_t& consumed) {
-    consumed = 0;
-    BlockPipeline pipeline(in, out, options, std::clamp(threads, 1u, 4u));
-    if (!pipeline.Run(consumed)) return false;
-    const uint8_t end = 0x00;
-    return out.Write(std::span<const uint8_t>(&end, 1));
+    StreamJob job;
+    job.begin = [&in] { return &in; };
+    job.options = options;
+    const bool ok = EncodeStreams(std::span(&job, 1), out, threads);
+    consumed = job.consumed;
+    return ok;
 }
 
 std::vector<uint8_t> Lzma2Compress(std::span<const uint8_t> data, const LzmaOptions& options,

@@ -222,6 +222,69 @@ TEST(Lzma2Encoder, BlocksFinishedOutOfOrderGoOutInOrder) {
     }
 }
 
+// A series of streams in one sink: each stream's bytes are those it would have alone, whatever
+// the number of threads, even when a stream's blocks are coded while the one before ends.
+TEST(Lzma2Encoder, AStreamOfASeriesIsTheStreamAlone) {
+    sz::LzmaOptions programs;
+    programs.dict_size = 1u << 16;
+    programs.lzma2_block = 1u << 17;
+    programs.table_shrink = 2;
+    sz::LzmaOptions sound = programs;
+    sound.lc = 0;
+    sound.lp = 2;
+    sound.pb = 2;
+    sound.find_matches = false;
+    const struct {
+        const char* name;
+        Bytes data;
+        sz::LzmaOptions options;
+        bool store;
+    } streams[] = {
+        {"several blocks", Concat({Words(5 << 16, 40), Random(1 << 16, 41)}), programs, false},
+        {"stored", Random(3 << 19, 42), {}, true},
+        {"empty", {}, programs, false},
+        {"a block exactly", Words(1 << 17, 43), sound, false},
+        {"stored, empty", {}, {}, true},
+        {"short", Words(5000, 44), programs, false},
+    };
+    Bytes expected;
+    for (const auto& stream : streams) {
+        const Bytes alone =
+            stream.store ? stream.data : sz::Lzma2Compress(stream.data, stream.options, 1);
+        expected.insert(expected.end(), alone.begin(), alone.end());
+    }
+    for (const unsigned threads : {1u, 2u, 4u}) {
+        SCOPED_TRACE(threads);
+        std::vector<sz::MemorySource> sources;
+        sources.reserve(std::size(streams));
+        std::vector<sz::StreamJob> jobs;
+        size_t begun = 0;
+        for (const auto& stream : streams) {
+            sources.emplace_back(stream.data);
+            sz::StreamJob job;
+            job.options = stream.options;
+            job.store = stream.store;
+            job.begin = [&sources, &begun, at = jobs.size()] {
+                EXPECT_EQ(begun++, at);  // in order, once each
+                return &sources[at];
+            };
+            jobs.push_back(std::move(job));
+        }
+        sz::MemorySink sink;
+        ASSERT_TRUE(sz::EncodeStreams(jobs, sink, threads));
+        EXPECT_EQ(begun, std::size(streams));
+        EXPECT_TRUE(sink.data == expected);
+        uint64_t packed = 0;
+        for (size_t i = 0; i < jobs.size(); ++i) {
+            EXPECT_EQ(jobs[i].consumed, streams[i].data.size()) << streams[i].name;
+            packed += jobs[i].packed;
+        }
+        EXPECT_EQ(packed, sink.data.size());
+        EXPECT_EQ(jobs[1].packed, streams[1].data.size());
+        EXPECT_EQ(jobs[2].packed, 1u);  // the end byte alone
+    }
+}
+
 // A source that fails, or a sink that does, while other threads still encode: the stream fails
 // and every thread ends.
 TEST(Lzma2Encoder, AFailureMidwayEndsTheStream) {
