@@ -906,8 +906,9 @@ class BlockPipeline {
     BlockPipeline(std::span<StreamJob> jobs, ByteSink& out, unsigned threads)
         : jobs_(jobs), out_(out), threads_(threads) {
         for (const StreamJob& job : jobs) {
-            // Stored bytes need no history and no tables.
-            const size_t block_size = job.store ? size_t{1} << 20 : Lzma2BlockSize(job.options);
+            // Stored bytes need no history and no tables, and are put out in small blocks: a
+            // thread runs ahead through them while a costly block before is still encoded.
+            const size_t block_size = job.store ? size_t{1} << 18 : Lzma2BlockSize(job.options);
             const size_t history = job.store ? 0 : HistoryFor(job.options, block_size);
             const auto table_size = static_cast<uint32_t>(
                 std::min<size_t>(job.options.dict_size, history + block_size));
@@ -969,7 +970,9 @@ class BlockPipeline {
             if (packed.consumed == 0) {
                 packed.chunks.clear();
             } else if (job.store) {
-                packed.chunks.swap(block.bytes);
+                // Copied, not swapped: a block's buffer, history and all, is larger than any
+                // packed block, and would stay so among the spares.
+                packed.chunks.assign(block.bytes.begin(), block.bytes.end());
             } else {
                 if (encoder && encoder_job != block.job) encoder.reset();
                 encoder_job = block.job;
