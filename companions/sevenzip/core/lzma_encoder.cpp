@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "lzma_model.hpp"
@@ -940,54 +943,228 @@ size_t HistoryFor(const LzmaOptions& options, size_t block_size) {
     return history;
 }
 
+// The blocks of a series of streams, each taken by whichever thread comes free first: one
+// thread at a time reads the next block (the sources are read in order, and reading means file
+// reads, sums and filters) while the others encode theirs, and the packed blocks go out in input
+// order. A fixed round of one block per thread made the faster core wait for the slower one at
+// every block and left both idle while the next round was read; a stream that had to end before
+// the next began left one idle for its last block. A thread may run ahead of the oldest
+// unwritten block by at most `threads` blocks, which bounds the packed blocks waiting.
+class BlockPipeline {
+  public:
+    BlockPipeline(std::span<StreamJob> jobs, ByteSink& out, unsigned threads)
+        : jobs_(jobs), out_(out), threads_(threads) {
+        for (const StreamJob& job : jobs) {
+            // Stored bytes need no history and no tables, and are put out in small blocks: a
+            // thread runs ahead through them while a costly block before is still encoded.
+            const size_t block_size = job.store ? size_t{1} << 18 : Lzma2BlockSize(job.options);
+            const size_t history = job.store ? 0 : HistoryFor(job.options, block_size);
+            const auto table_size = static_cast<uint32_t>(
+                std::min<size_t>(job.options.dict_size, history + block_size));
+            shapes_.push_back({block_size, history, table_size});
+            job_packed_.push_back(0);
+            job_consumed_.push_back(0);
+        }
+        all_read_ = jobs.empty();
+    }
+
+    bool Run() {
+        Work(true);
+        for (auto& helper : helpers_) helper.join();
+        for (size_t j = 0; j < jobs_.size(); ++j) {
+            jobs_[j].consumed = job_consumed_[j];
+            jobs_[j].packed = job_packed_[j];
+        }
+        return !failed_;
+    }
+
+  private:
+    struct Shape {
+        size_t block_size;
+        size_t history;
+        uint32_t table_size;
+    };
+
+    struct Block {
+        size_t job = 0;
+        bool last = false;  // of its stream
+        size_t kept = 0;    // bytes of history before the block's own
+        std::vector<uint8_t> bytes;
+    };
+
+    struct Packed {
+        size_t job = 0;
+        bool last = false;
+        std::vector<uint8_t> chunks;
+        uint64_t consumed = 0;
+    };
+
+    void Work(bool caller) {
+        std::unique_ptr<Encoder> encoder;  // its tables sized for the largest block of its stream
+        size_t encoder_job = 0;
+        Block block;
+        Packed packed;
+        uint64_t index = 0;
+        while (Take(block, index)) {
+            // Helpers only once a second block is sure to come: a thread costs a good deal
+            // under Wine, and most folders are smaller than a block.
+            if (caller && helpers_.empty() && threads_ > 1 && !AllRead()) {
+                for (unsigned t = 1; t < threads_; ++t)
+                    helpers_.emplace_back([this] { Work(false); });
+            }
+            const StreamJob& job = jobs_[block.job];
+            packed.job = block.job;
+            packed.last = block.last;
+            packed.consumed = block.bytes.size() - block.kept;
+            if (packed.consumed == 0) {
+                packed.chunks.clear();
+            } else if (job.store) {
+                // Copied, not swapped: a block's buffer, history and all, is larger than any
+                // packed block, and would stay so among the spares.
+                packed.chunks.assign(block.bytes.begin(), block.bytes.end());
+            } else {
+                if (encoder && encoder_job != block.job) encoder.reset();
+                encoder_job = block.job;
+                EncodeBlock(encoder, block.bytes, block.kept, job.options,
+                            shapes_[block.job].table_size, packed.chunks);
+            }
+            if (!Put(index, packed)) break;
+        }
+    }
+
+    bool AllRead() {
+        const std::lock_guard lock(read_mutex_);
+        return all_read_;
+    }
+
+    // Reads the next block, after its history, into `block`: the last block of a stream may be
+    // empty. False when every stream has been read or the series has failed.
+    bool Take(Block& block, uint64_t& index) {
+        const std::lock_guard read(read_mutex_);
+        if (all_read_) return false;
+        index = next_block_;
+        {
+            std::unique_lock lock(write_mutex_);
+            // The block `written_` is being encoded by another thread, which needs no lock held
+            // here to put it out.
+            written_cv_.wait(lock,
+                             [this] { return failed_ || next_block_ <= written_ + threads_; });
+            if (failed_) return false;
+        }
+        if (source_ == nullptr) {
+            source_ = jobs_[job_].begin();
+            tail_.clear();
+        }
+        const Shape& shape = shapes_[job_];
+        block.job = job_;
+        block.bytes.assign(tail_.begin(), tail_.end());
+        block.kept = tail_.size();
+        if (!ReadFull(*source_, block.bytes, block.kept, shape.block_size)) {
+            all_read_ = true;
+            Fail();
+            return false;
+        }
+        const size_t got = block.bytes.size() - block.kept;
+        block.last = got < shape.block_size;
+        if (block.last) {
+            source_ = nullptr;
+            all_read_ = ++job_ == jobs_.size();
+        } else if (shape.history > 0 && block.bytes.size() >= shape.history) {
+            tail_.assign(block.bytes.end() - static_cast<std::ptrdiff_t>(shape.history),
+                         block.bytes.end());
+        }
+        ++next_block_;
+        return true;
+    }
+
+    // Writes the block if its turn has come, with the blocks that waited for it; otherwise
+    // keeps it (`packed` then starts anew with a spare buffer).
+    bool Put(uint64_t index, Packed& packed) {
+        const std::lock_guard lock(write_mutex_);
+        if (failed_) return false;
+        if (index != written_) {
+            waiting_.emplace(index, std::move(packed));
+            packed = {};
+            if (!spares_.empty()) {
+                packed.chunks = std::move(spares_.back());
+                spares_.pop_back();
+            }
+            return true;
+        }
+        bool ok = Write(packed);
+        for (auto next = waiting_.begin(); ok && next != waiting_.end() && next->first == written_;
+             next = waiting_.erase(next)) {
+            ok = Write(next->second);
+            spares_.push_back(std::move(next->second.chunks));
+        }
+        if (!ok) {
+            failed_ = true;
+            waiting_.clear();
+            spares_.clear();
+        }
+        written_cv_.notify_all();
+        return ok;
+    }
+
+    bool Write(const Packed& packed) {
+        if (!out_.Write(packed.chunks)) return false;
+        job_consumed_[packed.job] += packed.consumed;
+        job_packed_[packed.job] += packed.chunks.size();
+        if (packed.last && !jobs_[packed.job].store) {
+            const uint8_t end = 0x00;
+            if (!out_.Write(std::span<const uint8_t>(&end, 1))) return false;
+            ++job_packed_[packed.job];
+        }
+        ++written_;
+        return true;
+    }
+
+    void Fail() {
+        {
+            const std::lock_guard lock(write_mutex_);
+            failed_ = true;
+        }
+        written_cv_.notify_all();
+    }
+
+    std::span<StreamJob> jobs_;
+    ByteSink& out_;
+    const unsigned threads_;
+    std::vector<Shape> shapes_;
+    std::vector<std::thread> helpers_;  // started and joined by the calling thread only
+
+    std::mutex read_mutex_;  // the sources and what follows
+    size_t job_ = 0;         // the stream being read
+    ByteSource* source_ = nullptr;
+    std::vector<uint8_t> tail_;  // the last bytes read, the history of the next block
+    uint64_t next_block_ = 0;
+    bool all_read_ = false;
+
+    std::mutex write_mutex_;  // the sink and what follows
+    std::condition_variable written_cv_;
+    uint64_t written_ = 0;  // blocks put out
+    std::vector<uint64_t> job_consumed_;
+    std::vector<uint64_t> job_packed_;
+    bool failed_ = false;
+    std::map<uint64_t, Packed> waiting_;  // finished before an earlier block
+    std::vector<std::vector<uint8_t>> spares_;
+};
+
 }  // namespace
+
+bool EncodeStreams(std::span<StreamJob> jobs, ByteSink& out, unsigned threads) {
+    BlockPipeline pipeline(jobs, out, std::clamp(threads, 1u, 4u));
+    return pipeline.Run();
+}
 
 bool Lzma2Encode(ByteSource& in, ByteSink& out, const LzmaOptions& options, unsigned threads,
                  uint64_t& consumed) {
-    consumed = 0;
-    threads = std::clamp(threads, 1u, 4u);
-    const size_t block_size = Lzma2BlockSize(options);
-    const size_t history = HistoryFor(options, block_size);
-    std::vector<std::vector<uint8_t>> blocks(threads);
-    std::vector<size_t> kept(threads, 0);
-    std::vector<std::vector<uint8_t>> packed(threads);
-    std::vector<uint8_t> tail;  // the last bytes read, the history of the next block
-    // One encoder per thread for the whole stream, its tables sized for the largest block.
-    std::vector<std::unique_ptr<Encoder>> encoders(threads);
-    const auto table_size =
-        static_cast<uint32_t>(std::min<size_t>(options.dict_size, history + block_size));
-    bool more = true;
-    while (more) {
-        // A round reads one block per thread, encodes them side by side and writes them in order.
-        unsigned count = 0;
-        while (count < threads) {
-            auto& block = blocks[count];
-            block.assign(tail.begin(), tail.end());
-            kept[count] = tail.size();
-            if (!ReadFull(in, block, kept[count], block_size)) return false;
-            const size_t got = block.size() - kept[count];
-            if (got < block_size) more = false;
-            if (got == 0) break;
-            if (history > 0 && block.size() >= history) {
-                tail.assign(block.end() - static_cast<std::ptrdiff_t>(history), block.end());
-            }
-            ++count;
-            if (!more) break;
-        }
-        std::vector<std::thread> helpers;
-        for (unsigned i = 1; i < count; ++i) {
-            helpers.emplace_back(EncodeBlock, std::ref(encoders[i]), std::ref(blocks[i]), kept[i],
-                                 std::cref(options), table_size, std::ref(packed[i]));
-        }
-        if (count > 0) EncodeBlock(encoders[0], blocks[0], kept[0], options, table_size, packed[0]);
-        for (auto& helper : helpers) helper.join();
-        for (unsigned i = 0; i < count; ++i) {
-            if (!out.Write(packed[i])) return false;
-            consumed += blocks[i].size() - kept[i];
-        }
-    }
-    const uint8_t end = 0x00;
-    return out.Write(std::span<const uint8_t>(&end, 1));
+    StreamJob job;
+    job.begin = [&in] { return &in; };
+    job.options = options;
+    const bool ok = EncodeStreams(std::span(&job, 1), out, threads);
+    consumed = job.consumed;
+    return ok;
 }
 
 std::vector<uint8_t> Lzma2Compress(std::span<const uint8_t> data, const LzmaOptions& options,

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -60,9 +61,27 @@ size_t Lzma2BlockSize(const LzmaOptions& options);
 // Compresses everything `in` yields into an LZMA2 stream (the 7z coder 21) of blocks, each
 // starting with a fresh model, `threads` of them encoded at a time (1 to 4), written in order,
 // with the end byte. Memory: per thread a block and one dictionary before it, its packed chunks
-// and the match tables (four bytes per dictionary byte).
+// and the match tables (four bytes per dictionary byte); besides, up to `threads` packed blocks
+// that finished before an earlier one. The threads live for the call.
 bool Lzma2Encode(ByteSource& in, ByteSink& out, const LzmaOptions& options, unsigned threads,
                  uint64_t& consumed);
+
+// One stream of a series that goes into one sink, one stream after another.
+struct StreamJob {
+    // Called, on whichever thread reads, once the stream before has been read to its end: the
+    // source of this stream's bytes, which must live until the series ends.
+    std::function<ByteSource*()> begin;
+    LzmaOptions options;
+    bool store = false;  // the bytes as they are: no chunks, no end byte
+    // Once the series has been written: the bytes read, and those written.
+    uint64_t consumed = 0;
+    uint64_t packed = 0;
+};
+
+// The streams of `jobs` in order, each as Lzma2Encode (or stored) would write it, the same bytes
+// for any number of threads. A stream's blocks may be read and encoded while the stream before
+// still ends, so that no core waits at the turn.
+bool EncodeStreams(std::span<StreamJob> jobs, ByteSink& out, unsigned threads);
 
 std::vector<uint8_t> Lzma2Compress(std::span<const uint8_t> data, const LzmaOptions& options = {},
                                    unsigned threads = 1);

@@ -141,8 +141,7 @@ void SortForSolid(std::span<const Member> members, std::vector<size_t>& indices)
     for (size_t k = 0; k < keys.size(); ++k) indices[k] = keys[k].index;
 }
 
-bool Compress(ByteSource& in, ByteSink& out, const LzmaOptions& options, uint64_t& consumed,
-              Coder& coder) {
+LzmaOptions Compressor(const LzmaOptions& options, Coder& coder) {
     coder = {};
     coder.id = {0x21};
     coder.properties = {Lzma2PropertyByte(options.dict_size)};
@@ -151,9 +150,10 @@ bool Compress(ByteSource& in, ByteSink& out, const LzmaOptions& options, uint64_
     // not depend on the number of threads.
     LzmaOptions blocks = options;
     if (blocks.lzma2_block == 0) blocks.lzma2_block = std::max(2 * options.dict_size, 2u << 20);
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 2u);
-    return Lzma2Encode(in, out, blocks, threads, consumed);
+    return blocks;
 }
+
+unsigned CompressorThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 2u); }
 
 uint32_t SampleAlignment(uint32_t frame) {
     return uint32_t{1} << std::min(std::countr_zero(std::max(frame, 1u)), 2);

@@ -50,10 +50,11 @@ uint32_t DictionaryFor(uint64_t size, uint32_t cap);
 // cut from one pattern (icons of one dimension, fixed records), and size is known unopened.
 void SortForSolid(std::span<const Member> members, std::vector<size_t>& indices);
 
-// Compresses `in` with the coder every compressing folder uses and describes that coder in
-// `coder`. The one place that chooses it: LZMA2 (id 21), on up to two cores.
-bool Compress(ByteSource& in, ByteSink& out, const LzmaOptions& options, uint64_t& consumed,
-              Coder& coder);
+// The coder every compressing folder uses, described in `coder`, and the settings of its
+// encoder for a folder of `options`. The one place that chooses it: LZMA2 (id 21), on up to two
+// cores (CompressorThreads).
+LzmaOptions Compressor(const LzmaOptions& options, Coder& coder);
+unsigned CompressorThreads();
 
 // The alignment (1, 2 or 4 bytes) whose positions the literals of sound with `frame` bytes per
 // frame are coded by: the low and high bytes of a sample, and each channel's, differ in kind.

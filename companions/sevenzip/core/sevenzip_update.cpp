@@ -13,7 +13,11 @@
 #include "sevenzip_update.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -182,26 +186,57 @@ bool CopyKeptFolders(ByteReader& existing, const Archive& archive, const FolderP
     return true;
 }
 
-// Only files large enough to be worth it are opened twice: once here to tell their kind.
+// Only files large enough to be worth it are opened twice: once here to tell their kind. That
+// is mostly waiting for their first bytes, one file after another, with the encoder not yet
+// started: two threads share the files, opening them one at a time (an opener serves one
+// caller at a time) and reading and telling them apart side by side.
+std::vector<ContentKind> KindsOf(std::span<const Member> members, MemberOpener& opener) {
+    std::vector<ContentKind> kinds(members.size());
+    std::vector<size_t> examined;
+    for (size_t i = 0; i < members.size(); ++i) {
+        if (!members[i].IsFolder() && members[i].size_hint >= sevenzip::kExamineFrom) {
+            examined.push_back(i);
+        }
+    }
+    std::atomic<size_t> next{0};
+    std::mutex opening;
+    auto work = [&] {
+        std::vector<uint8_t> head(sevenzip::kSampleSize);
+        for (size_t k = next++; k < examined.size(); k = next++) {
+            const size_t i = examined[k];
+            std::unique_ptr<ByteSource> source;
+            {
+                const std::lock_guard lock(opening);
+                source = opener.Open(i);
+            }
+            if (!source) continue;
+            size_t filled = 0;
+            size_t got = 1;
+            while (filled < head.size() && got > 0 &&
+                   source->Read(std::span(head).subspan(filled), got)) {
+                filled += got;
+            }
+            kinds[i] = sevenzip::Classify(std::span(head).first(filled));
+        }
+    };
+    constexpr size_t kFilesForTwo = 4;
+    std::optional<std::thread> helper;
+    if (examined.size() >= kFilesForTwo && std::thread::hardware_concurrency() > 1) {
+        helper.emplace(work);
+    }
+    work();
+    if (helper) helper->join();
+    return kinds;
+}
+
 std::vector<Group> GroupMembers(std::span<const Member> members, MemberOpener& opener) {
     std::map<std::pair<DataKind, uint32_t>, Group> by_kind;
     Group plain;
-    std::vector<uint8_t> head(sevenzip::kSampleSize);
+    std::vector<ContentKind> kinds = KindsOf(members, opener);
     for (size_t i = 0; i < members.size(); ++i) {
         const Member& m = members[i];
         if (m.IsFolder()) continue;
-        ContentKind kind;
-        if (m.size_hint >= sevenzip::kExamineFrom) {
-            if (auto source = opener.Open(i)) {
-                size_t filled = 0;
-                size_t got = 1;
-                while (filled < head.size() && got > 0 &&
-                       source->Read(std::span(head).subspan(filled), got)) {
-                    filled += got;
-                }
-                kind = sevenzip::Classify(std::span(head).first(filled));
-            }
-        }
+        ContentKind& kind = kinds[i];
         // unar restores delta-filtered files with wrong bytes (7zz's own ones too), so sound is
         // not filtered: its folder is coded with literals in step with the samples instead, and
         // files of the same sample alignment share one.
@@ -220,85 +255,9 @@ std::vector<Group> GroupMembers(std::span<const Member> members, MemberOpener& o
     return groups;
 }
 
-bool CopyAll(ByteSource& in, ByteSink& sink, uint64_t& consumed) {
-    std::vector<uint8_t> buffer(size_t{1} << 18);
-    consumed = 0;
-    while (true) {
-        size_t got = 0;
-        if (!in.Read(buffer, got)) return false;
-        if (got == 0) return true;
-        if (!sink.Write(std::span(buffer).first(got))) return false;
-        consumed += got;
-    }
-}
-
-// One group's folder: stored, compressed, or filtered then compressed.
-std::optional<Failure> EncodeGroup(NewFolderData& data, const Group& group, bool last,
-                                   uint64_t old_size, ByteSink& sink, const LzmaOptions& base,
-                                   HeaderContent& content) {
-    data.Start(group.members, last);
-    const size_t first_piece = data.members.stored.size();
-    const uint64_t packed_before = sink.Position();
-    uint64_t consumed = 0;
-    Folder added;
-    bool ok = false;
-    if (group.kind.kind == DataKind::Packed) {
-        Coder copy;
-        copy.id = {0x00};
-        added.coders.push_back(copy);
-        ok = CopyAll(data, sink, consumed);
-    } else {
-        LzmaOptions options = base;
-        options.dict_size = sevenzip::DictionaryFor(group.size + old_size, base.dict_size);
-        Coder compressor;
-        if (group.kind.kind == DataKind::Pcm) sevenzip::TuneForSound(group.kind.distance, options);
-        if (group.kind.kind == DataKind::X86) sevenzip::TuneForPrograms(options);
-        if (group.kind.kind == DataKind::Plain || group.kind.kind == DataKind::Pcm) {
-            ok = sevenzip::Compress(data, sink, options, consumed, compressor);
-            added.coders.push_back(compressor);
-        } else {
-            // As 7zz lays it out, which every reader expects: the compressor first, its output
-            // bound to the filter's input.
-            const auto filtered = FilteredSource(data, FilterSetting{FilterKind::X86}, true);
-            ok = sevenzip::Compress(*filtered, sink, options, consumed, compressor);
-            added.coders.push_back(compressor);
-            added.coders.push_back(sevenzip::FilterCoder(group.kind));
-            added.bind_pairs.emplace_back(1, 0);
-        }
-    }
-    if (!ok) {
-        if (data.members.failed)
-            return Failure{FailureKind::MemberUnreadable, *data.members.failed};
-        if (!data.archive_error.empty()) {
-            return Failure{FailureKind::ArchiveNotUnderstood, 0, data.archive_error};
-        }
-        return Failure{FailureKind::ArchiveUnwritable};
-    }
-    if (consumed == 0) return std::nullopt;
-    added.sizes.reserve(data.members.stored.size() - first_piece +
-                        (last ? data.kept_old.size() : 0));
-    added.crcs.reserve(added.sizes.capacity());
-    for (size_t i = first_piece; i < data.members.stored.size(); ++i) {
-        const auto& piece = data.members.stored[i];
-        if (piece.size == 0) continue;
-        added.sizes.push_back(piece.size);
-        added.crcs.emplace_back(piece.crc);
-    }
-    if (last) {
-        for (const auto& piece : data.kept_old) {
-            added.sizes.push_back(piece.size);
-            added.crcs.emplace_back(piece.crc);
-        }
-    }
-    added.packed_streams.push_back(0);
-    added.unpack_sizes.assign(added.coders.size(), consumed);
-    content.folders.push_back(std::move(added));
-    content.pack_sizes.push_back(sink.Position() - packed_before);
-    return std::nullopt;
-}
-
-// Folder members first, as they were listed; they hold no bytes. Then a folder per group, in
-// the order the groups come, each listing its files as the data holds them.
+// A folder per group, in the order the groups come, each listing its files as the data holds
+// them; folder members come first, as they were listed, and hold no bytes. The groups' streams
+// are one series: a group's first blocks are read and coded while the group before ends.
 std::optional<Failure> EncodeNewFolders(NewFolderData& data, std::span<const Member> members,
                                         const std::vector<Group>& groups, uint64_t old_size,
                                         ByteSink& sink, const LzmaOptions& options,
@@ -307,12 +266,83 @@ std::optional<Failure> EncodeNewFolders(NewFolderData& data, std::span<const Mem
     for (size_t i = 0; i < members.size(); ++i) {
         if (members[i].IsFolder()) data.members.stored.push_back({static_cast<uint32_t>(i)});
     }
+    struct NewFolder {
+        Folder folder;  // its coders, until the data is known
+        size_t first_piece = 0;
+        size_t end_piece = 0;
+        std::unique_ptr<ByteSource> filtered;
+    };
+    std::vector<NewFolder> folders(groups.size());
+    std::vector<StreamJob> jobs(groups.size());
     for (size_t g = 0; g < groups.size(); ++g) {
+        const Group& group = groups[g];
         const bool last = g + 1 == groups.size();
-        if (auto failure =
-                EncodeGroup(data, groups[g], last, last ? old_size : 0, sink, options, content)) {
-            return failure;
+        Folder& added = folders[g].folder;
+        StreamJob& job = jobs[g];
+        if (group.kind.kind == DataKind::Packed) {
+            Coder copy;
+            copy.id = {0x00};
+            added.coders.push_back(copy);
+            job.store = true;
+        } else {
+            LzmaOptions tuned = options;
+            tuned.dict_size =
+                sevenzip::DictionaryFor(group.size + (last ? old_size : 0), options.dict_size);
+            if (group.kind.kind == DataKind::Pcm)
+                sevenzip::TuneForSound(group.kind.distance, tuned);
+            if (group.kind.kind == DataKind::X86) sevenzip::TuneForPrograms(tuned);
+            Coder compressor;
+            job.options = sevenzip::Compressor(tuned, compressor);
+            added.coders.push_back(compressor);
+            if (group.kind.kind == DataKind::X86) {
+                // As 7zz lays it out, which every reader expects: the compressor first, its
+                // output bound to the filter's input.
+                added.coders.push_back(sevenzip::FilterCoder(group.kind));
+                added.bind_pairs.emplace_back(1, 0);
+            }
         }
+        // Runs on the thread that reads, once the group before has been read whole.
+        job.begin = [&data, &folders, &group, g, last]() -> ByteSource* {
+            if (g > 0) folders[g - 1].end_piece = data.members.stored.size();
+            data.Start(group.members, last);
+            folders[g].first_piece = data.members.stored.size();
+            if (group.kind.kind != DataKind::X86) return &data;
+            folders[g].filtered = FilteredSource(data, FilterSetting{FilterKind::X86}, true);
+            return folders[g].filtered.get();
+        };
+    }
+    if (!EncodeStreams(jobs, sink, sevenzip::CompressorThreads())) {
+        if (data.members.failed)
+            return Failure{FailureKind::MemberUnreadable, *data.members.failed};
+        if (!data.archive_error.empty()) {
+            return Failure{FailureKind::ArchiveNotUnderstood, 0, data.archive_error};
+        }
+        return Failure{FailureKind::ArchiveUnwritable};
+    }
+    folders.back().end_piece = data.members.stored.size();
+    for (size_t g = 0; g < groups.size(); ++g) {
+        if (jobs[g].consumed == 0) continue;
+        const bool last = g + 1 == groups.size();
+        Folder& added = folders[g].folder;
+        added.sizes.reserve(folders[g].end_piece - folders[g].first_piece +
+                            (last ? data.kept_old.size() : 0));
+        added.crcs.reserve(added.sizes.capacity());
+        for (size_t i = folders[g].first_piece; i < folders[g].end_piece; ++i) {
+            const auto& piece = data.members.stored[i];
+            if (piece.size == 0) continue;
+            added.sizes.push_back(piece.size);
+            added.crcs.emplace_back(piece.crc);
+        }
+        if (last) {
+            for (const auto& piece : data.kept_old) {
+                added.sizes.push_back(piece.size);
+                added.crcs.emplace_back(piece.crc);
+            }
+        }
+        added.packed_streams.push_back(0);
+        added.unpack_sizes.assign(added.coders.size(), jobs[g].consumed);
+        content.folders.push_back(std::move(added));
+        content.pack_sizes.push_back(jobs[g].packed);
     }
     return std::nullopt;
 }

@@ -225,6 +225,184 @@ TEST(Lzma2Encoder, ClearingTheTablesBetweenBlocksWritesTheSameStream) {
     EXPECT_TRUE(kept == sz::Lzma2Compress(data, clearing, 2));
 }
 
+// Threads take blocks as they come free, so a cheap block finishes before the costly one read
+// before it and must wait for it: blocks of very different cost, in orders that make later ones
+// finish first, on up to four threads, read from a source that hands out odd small pieces.
+TEST(Lzma2Encoder, BlocksFinishedOutOfOrderGoOutInOrder) {
+    sz::LzmaOptions options;
+    options.dict_size = 1u << 16;
+    options.lzma2_block = 1u << 17;
+    options.chain_depth = 16;
+    const Bytes costly = Words(1 << 17, 31);
+    const Bytes cheap(1 << 17, 0);
+    const Bytes noise = Random(1 << 17, 32);
+    const struct {
+        const char* name;
+        Bytes data;
+    } cases[] = {
+        {"costly first", Concat({costly, cheap, cheap, cheap, cheap, costly, cheap, cheap})},
+        {"costly every third",
+         Concat({costly, cheap, noise, costly, cheap, noise, costly, cheap, Words(1000, 33)})},
+        {"cheap first", Concat({cheap, cheap, costly, cheap, costly, costly, cheap, noise})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes one = sz::Lzma2Compress(c.data, options, 1);
+        const uint8_t property = sz::Lzma2PropertyByte(options.dict_size);
+        sz::MemorySource packed(one);
+        auto reader = sz::LzmaReader::ForLzma2(std::span(&property, 1), packed, c.data.size());
+        ASSERT_TRUE(reader);
+        Bytes out;
+        ASSERT_TRUE(ReadAll(*reader, 1u << 16, out));
+        EXPECT_TRUE(out == c.data);
+        for (const unsigned threads : {2u, 3u, 4u}) {
+            for (int run = 0; run < 4; ++run) {
+                class Pieces final : public sz::ByteSource {
+                  public:
+                    explicit Pieces(const Bytes& data) : data_(data) {}
+                    bool Read(std::span<uint8_t> buffer, size_t& got) override {
+                        got = std::min({buffer.size(), data_.size() - at_, size_t{7777}});
+                        std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(at_), got,
+                                    buffer.begin());
+                        at_ += got;
+                        return true;
+                    }
+
+                  private:
+                    const Bytes& data_;
+                    size_t at_ = 0;
+                } in(c.data);
+                sz::MemorySink sink;
+                uint64_t consumed = 0;
+                ASSERT_TRUE(sz::Lzma2Encode(in, sink, options, threads, consumed));
+                EXPECT_EQ(consumed, c.data.size());
+                EXPECT_TRUE(sink.data == one) << threads << " threads, run " << run;
+            }
+        }
+    }
+}
+
+// A series of streams in one sink: each stream's bytes are those it would have alone, whatever
+// the number of threads, even when a stream's blocks are coded while the one before ends.
+TEST(Lzma2Encoder, AStreamOfASeriesIsTheStreamAlone) {
+    sz::LzmaOptions programs;
+    programs.dict_size = 1u << 16;
+    programs.lzma2_block = 1u << 17;
+    programs.table_shrink = 2;
+    sz::LzmaOptions sound = programs;
+    sound.lc = 0;
+    sound.lp = 2;
+    sound.pb = 2;
+    sound.find_matches = false;
+    const struct {
+        const char* name;
+        Bytes data;
+        sz::LzmaOptions options;
+        bool store;
+    } streams[] = {
+        {"several blocks", Concat({Words(5 << 16, 40), Random(1 << 16, 41)}), programs, false},
+        {"stored", Random(3 << 19, 42), {}, true},
+        {"empty", {}, programs, false},
+        {"a block exactly", Words(1 << 17, 43), sound, false},
+        {"stored, empty", {}, {}, true},
+        {"short", Words(5000, 44), programs, false},
+    };
+    Bytes expected;
+    for (const auto& stream : streams) {
+        const Bytes alone =
+            stream.store ? stream.data : sz::Lzma2Compress(stream.data, stream.options, 1);
+        expected.insert(expected.end(), alone.begin(), alone.end());
+    }
+    for (const unsigned threads : {1u, 2u, 4u}) {
+        SCOPED_TRACE(threads);
+        std::vector<sz::MemorySource> sources;
+        sources.reserve(std::size(streams));
+        std::vector<sz::StreamJob> jobs;
+        size_t begun = 0;
+        for (const auto& stream : streams) {
+            sources.emplace_back(stream.data);
+            sz::StreamJob job;
+            job.options = stream.options;
+            job.store = stream.store;
+            job.begin = [&sources, &begun, at = jobs.size()] {
+                EXPECT_EQ(begun++, at);  // in order, once each
+                return &sources[at];
+            };
+            jobs.push_back(std::move(job));
+        }
+        sz::MemorySink sink;
+        ASSERT_TRUE(sz::EncodeStreams(jobs, sink, threads));
+        EXPECT_EQ(begun, std::size(streams));
+        EXPECT_TRUE(sink.data == expected);
+        uint64_t packed = 0;
+        for (size_t i = 0; i < jobs.size(); ++i) {
+            EXPECT_EQ(jobs[i].consumed, streams[i].data.size()) << streams[i].name;
+            packed += jobs[i].packed;
+        }
+        EXPECT_EQ(packed, sink.data.size());
+        EXPECT_EQ(jobs[1].packed, streams[1].data.size());
+        EXPECT_EQ(jobs[2].packed, 1u);  // the end byte alone
+    }
+}
+
+// A source that fails, or a sink that does, while other threads still encode: the stream fails
+// and every thread ends.
+TEST(Lzma2Encoder, AFailureMidwayEndsTheStream) {
+    sz::LzmaOptions options;
+    options.dict_size = 1u << 16;
+    options.lzma2_block = 1u << 16;
+    const Bytes data = Words(20 << 16, 34);
+    class FailsAt final : public sz::ByteSource {
+      public:
+        FailsAt(const Bytes& data, size_t fail_at) : data_(data), fail_at_(fail_at) {}
+        bool Read(std::span<uint8_t> buffer, size_t& got) override {
+            if (at_ >= fail_at_) return false;
+            got = std::min({buffer.size(), data_.size() - at_, size_t{10000}});
+            std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(at_), got, buffer.begin());
+            at_ += got;
+            return true;
+        }
+
+      private:
+        const Bytes& data_;
+        size_t fail_at_;
+        size_t at_ = 0;
+    };
+    class WritesUpTo final : public sz::ByteSink {
+      public:
+        explicit WritesUpTo(size_t writes) : left_(writes) {}
+        bool Write(std::span<const uint8_t> bytes) override {
+            if (left_ == 0) return false;
+            --left_;
+            written += bytes.size();
+            return true;
+        }
+        uint64_t Position() const override { return written; }
+        bool WriteAt(uint64_t, std::span<const uint8_t>) override { return false; }
+        size_t written = 0;
+
+      private:
+        size_t left_;
+    };
+    for (const unsigned threads : {1u, 2u, 4u}) {
+        SCOPED_TRACE(threads);
+        for (const size_t fail_at : {size_t{0}, size_t{1} << 16, size_t{11} << 16}) {
+            FailsAt in(data, fail_at);
+            sz::MemorySink sink;
+            uint64_t consumed = 0;
+            EXPECT_FALSE(sz::Lzma2Encode(in, sink, options, threads, consumed)) << fail_at;
+            EXPECT_LE(consumed, fail_at);
+        }
+        for (const size_t writes : {size_t{0}, size_t{3}}) {
+            sz::MemorySource in(data);
+            WritesUpTo sink(writes);
+            uint64_t consumed = 0;
+            EXPECT_FALSE(sz::Lzma2Encode(in, sink, options, threads, consumed)) << writes;
+            EXPECT_LE(consumed, writes << 16);
+        }
+    }
+}
+
 // Blocks are coded apart, so a block cannot know whether any chunk before it stated the
 // properties: after a first block that went out stored whole, the next block's first compressed
 // chunk must state them, or no reader can decode it.
