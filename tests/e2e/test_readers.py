@@ -119,8 +119,10 @@ EXPECTED = {
         why="python's zipfile restores neither times nor attributes"),
     ("7z", "7zz"): Expected(resolution=100),
     ("7z", "bsdtar"): Expected(resolution=100),
-    ("7z", "unar"): Expected(resolution=2000, read_only=False,
-                             why="unar carries times in a double (about a microsecond off) and "
+    # unar holds a time as a double of seconds since 1601: near today one step of it is 1.9
+    # microseconds, and a time was seen 2.015 microseconds off.
+    ("7z", "unar"): Expected(resolution=4000, read_only=False,
+                             why="unar carries times in a double (a microsecond or two off) and "
                                  "sets no modes"),
 }
 
