@@ -962,19 +962,14 @@ class BlockPipeline {
             const auto table_size = static_cast<uint32_t>(
                 std::min<size_t>(job.options.dict_size, history + block_size));
             shapes_.push_back({block_size, history, table_size});
-            job_packed_.push_back(0);
-            job_consumed_.push_back(0);
         }
+        for (StreamJob& job : jobs_) job.consumed = job.packed = 0;
         all_read_ = jobs.empty();
     }
 
     bool Run() {
         Work(true);
         for (auto& helper : helpers_) helper.join();
-        for (size_t j = 0; j < jobs_.size(); ++j) {
-            jobs_[j].consumed = job_consumed_[j];
-            jobs_[j].packed = job_packed_[j];
-        }
         return !failed_;
     }
 
@@ -1108,12 +1103,13 @@ class BlockPipeline {
 
     bool Write(const Packed& packed) {
         if (!out_.Write(packed.chunks)) return false;
-        job_consumed_[packed.job] += packed.consumed;
-        job_packed_[packed.job] += packed.chunks.size();
-        if (packed.last && !jobs_[packed.job].store) {
+        StreamJob& job = jobs_[packed.job];
+        job.consumed += packed.consumed;
+        job.packed += packed.chunks.size();
+        if (packed.last && !job.store) {
             const uint8_t end = 0x00;
             if (!out_.Write(std::span<const uint8_t>(&end, 1))) return false;
-            ++job_packed_[packed.job];
+            ++job.packed;
         }
         ++written_;
         return true;
@@ -1140,11 +1136,9 @@ class BlockPipeline {
     uint64_t next_block_ = 0;
     bool all_read_ = false;
 
-    std::mutex write_mutex_;  // the sink and what follows
+    std::mutex write_mutex_;  // the sink, the jobs' counts and what follows
     std::condition_variable written_cv_;
     uint64_t written_ = 0;  // blocks put out
-    std::vector<uint64_t> job_consumed_;
-    std::vector<uint64_t> job_packed_;
     bool failed_ = false;
     std::map<uint64_t, Packed> waiting_;  // finished before an earlier block
     std::vector<std::vector<uint8_t>> spares_;

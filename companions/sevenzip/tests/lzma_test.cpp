@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -225,6 +226,26 @@ TEST(Lzma2Encoder, ClearingTheTablesBetweenBlocksWritesTheSameStream) {
     EXPECT_TRUE(kept == sz::Lzma2Compress(data, clearing, 2));
 }
 
+// Hands out `data` in pieces of at most `piece` bytes, and fails once `fail_at` bytes are out.
+class PiecewiseSource final : public sz::ByteSource {
+  public:
+    PiecewiseSource(const Bytes& data, size_t piece, size_t fail_at = SIZE_MAX)
+        : data_(data), piece_(piece), fail_at_(fail_at) {}
+    bool Read(std::span<uint8_t> buffer, size_t& got) override {
+        if (at_ >= fail_at_) return false;
+        got = std::min({buffer.size(), data_.size() - at_, piece_});
+        std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(at_), got, buffer.begin());
+        at_ += got;
+        return true;
+    }
+
+  private:
+    const Bytes& data_;
+    size_t piece_;
+    size_t fail_at_;
+    size_t at_ = 0;
+};
+
 // Threads take blocks as they come free, so a cheap block finishes before the costly one read
 // before it and must wait for it: blocks of very different cost, in orders that make later ones
 // finish first, on up to four threads, read from a source that hands out odd small pieces.
@@ -257,21 +278,7 @@ TEST(Lzma2Encoder, BlocksFinishedOutOfOrderGoOutInOrder) {
         EXPECT_TRUE(out == c.data);
         for (const unsigned threads : {2u, 3u, 4u}) {
             for (int run = 0; run < 4; ++run) {
-                class Pieces final : public sz::ByteSource {
-                  public:
-                    explicit Pieces(const Bytes& data) : data_(data) {}
-                    bool Read(std::span<uint8_t> buffer, size_t& got) override {
-                        got = std::min({buffer.size(), data_.size() - at_, size_t{7777}});
-                        std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(at_), got,
-                                    buffer.begin());
-                        at_ += got;
-                        return true;
-                    }
-
-                  private:
-                    const Bytes& data_;
-                    size_t at_ = 0;
-                } in(c.data);
+                PiecewiseSource in(c.data, 7777);
                 sz::MemorySink sink;
                 uint64_t consumed = 0;
                 ASSERT_TRUE(sz::Lzma2Encode(in, sink, options, threads, consumed));
@@ -352,22 +359,6 @@ TEST(Lzma2Encoder, AFailureMidwayEndsTheStream) {
     options.dict_size = 1u << 16;
     options.lzma2_block = 1u << 16;
     const Bytes data = Words(20 << 16, 34);
-    class FailsAt final : public sz::ByteSource {
-      public:
-        FailsAt(const Bytes& data, size_t fail_at) : data_(data), fail_at_(fail_at) {}
-        bool Read(std::span<uint8_t> buffer, size_t& got) override {
-            if (at_ >= fail_at_) return false;
-            got = std::min({buffer.size(), data_.size() - at_, size_t{10000}});
-            std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(at_), got, buffer.begin());
-            at_ += got;
-            return true;
-        }
-
-      private:
-        const Bytes& data_;
-        size_t fail_at_;
-        size_t at_ = 0;
-    };
     class WritesUpTo final : public sz::ByteSink {
       public:
         explicit WritesUpTo(size_t writes) : left_(writes) {}
@@ -387,7 +378,7 @@ TEST(Lzma2Encoder, AFailureMidwayEndsTheStream) {
     for (const unsigned threads : {1u, 2u, 4u}) {
         SCOPED_TRACE(threads);
         for (const size_t fail_at : {size_t{0}, size_t{1} << 16, size_t{11} << 16}) {
-            FailsAt in(data, fail_at);
+            PiecewiseSource in(data, 10000, fail_at);
             sz::MemorySink sink;
             uint64_t consumed = 0;
             EXPECT_FALSE(sz::Lzma2Encode(in, sink, options, threads, consumed)) << fail_at;
