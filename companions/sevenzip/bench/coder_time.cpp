@@ -4,7 +4,8 @@
 // Prints per run: CPU and wall seconds of the encoding and of the decoding, and the packed size.
 // CT_FILTER=x86 or CT_FILTER=deltaN passes the bytes through that filter first (as a folder of
 // that kind is); CT_LC, CT_LP, CT_PB, CT_NICE, CT_DICT_KIB, CT_BLOCK_KIB, CT_HASH_BITS, CT_SHRINK,
-// CT_FIND (0: repeats only), CT_FRAME (with CT_FIND=0: a sound frame's bytes) try other settings.
+// CT_HEAD3 (bits of the three-byte heads, 0: none), CT_FIND (0: repeats only), CT_FRAME (with
+// CT_FIND=0: a sound frame's bytes) try other settings.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
     take("CT_BLOCK_KIB", options.lzma2_block, 10);
     take("CT_HASH_BITS", options.hash_bits, 0);
     take("CT_SHRINK", options.table_shrink, 0);
+    take("CT_HEAD3", options.head3_bits, 0);
     uint32_t find = 1;
     take("CT_FIND", find, 0);
     options.find_matches = find != 0;

@@ -359,7 +359,8 @@ class Encoder {
           window_(window_size),
           findMatches_(options.find_matches),
           frame_(options.find_matches ? 0 : options.frame),
-          head3_(findMatches_ ? size_t{1} << kHash3Bits : 0, 0),
+          hash3Shift_(32 - std::clamp(options.head3_bits, 1u, 24u)),
+          head3_(findMatches_ && options.head3_bits != 0 ? size_t{1} << (32 - hash3Shift_) : 0, 0),
           // Without candidates to search the buckets would only be written.
           buckets_(findMatches_ && options.chain_depth != 0
                        ? (size_t{ways_} << BucketBits(options, table_size)) + kBucketAlign
@@ -490,7 +491,6 @@ class Encoder {
     }
 
   private:
-    static constexpr uint32_t kHash3Bits = 16;
     static constexpr uint32_t kChunkUnpacked = 1u << 21;
     static constexpr uint32_t kChunkPacked = 1u << 16;
     static constexpr uint32_t kStoredChunk = 1u << 16;
@@ -592,8 +592,8 @@ class Encoder {
     }
 
     uint32_t Hash4(const uint8_t* p) const { return (Read32(p) * 2654435761u) >> hashShift_; }
-    static uint32_t Hash3(const uint8_t* p) {
-        return ((Read32(p) & 0xFFFFFFu) * 506832829u) >> (32 - kHash3Bits);
+    uint32_t Hash3(const uint8_t* p) const {
+        return ((Read32(p) & 0xFFFFFFu) * 506832829u) >> hash3Shift_;
     }
 
     // The tables are far larger than the caches and each position's entries lie at random, so
@@ -605,7 +605,7 @@ class Encoder {
         if (end_ < index + 4 || !findMatches_) return;
         const uint8_t* p = &window_[index];
         if (chainDepth_ != 0) __builtin_prefetch(Bucket(p));
-        __builtin_prefetch(&head3_[Hash3(p)]);
+        if (!head3_.empty()) __builtin_prefetch(&head3_[Hash3(p)]);
     }
 
     uint32_t* Bucket(const uint8_t* p) const { return &bucket0_[size_t{Hash4(p)} << waysLog_]; }
@@ -628,6 +628,7 @@ class Encoder {
         if (!findMatches_) return;
         constexpr size_t kRun = 32;
         uint32_t* const head3 = head3_.data();
+        const bool heads = !head3_.empty();
         const bool buckets = chainDepth_ != 0;
         uint32_t third[kRun];
         uint32_t* bucket[kRun];
@@ -635,8 +636,10 @@ class Encoder {
             const size_t n = std::min(to - from, kRun);
             const uint8_t* const p = &window_[from];
             for (size_t k = 0; k < n; ++k) {
-                third[k] = Hash3(p + k);
-                __builtin_prefetch(&head3[third[k]]);
+                if (heads) {
+                    third[k] = Hash3(p + k);
+                    __builtin_prefetch(&head3[third[k]]);
+                }
                 if (buckets) {
                     bucket[k] = Bucket(p + k);
                     __builtin_prefetch(bucket[k]);
@@ -645,7 +648,7 @@ class Encoder {
             const uint32_t pos = Pos32(from);
             for (size_t k = 0; k < n; ++k) {
                 const uint32_t at = pos + static_cast<uint32_t>(k);
-                head3[third[k]] = at;
+                if (heads) head3[third[k]] = at;
                 if (buckets) Push(bucket[k], at);
             }
             from += n;
@@ -710,14 +713,16 @@ class Encoder {
         // Entries are positions before this one, newest first in a bucket; 0, for none, lies
         // below every position, so one compare tells whether an entry is within reach.
         const uint32_t lowest = pos > dict ? pos - dict + 1 : 1;
-        uint32_t& head3 = head3_[Hash3(p)];
-        const uint32_t cand3 = head3;
-        head3 = pos;
-        if (cand3 >= lowest) {
-            const uint8_t* q = p - (pos - cand3);
-            if (q[0] == p[0] && q[1] == p[1] && q[2] == p[2]) {
-                best_len = MatchLen(p, q, avail);
-                best_dist = pos - cand3;
+        if (!head3_.empty()) {
+            uint32_t& head3 = head3_[Hash3(p)];
+            const uint32_t cand3 = head3;
+            head3 = pos;
+            if (cand3 >= lowest) {
+                const uint8_t* q = p - (pos - cand3);
+                if (q[0] == p[0] && q[1] == p[1] && q[2] == p[2]) {
+                    best_len = MatchLen(p, q, avail);
+                    best_dist = pos - cand3;
+                }
             }
         }
 
@@ -843,7 +848,8 @@ class Encoder {
     std::vector<uint8_t> window_;
     const bool findMatches_;
     const uint32_t frame_;
-    std::vector<uint32_t> head3_;
+    const uint32_t hash3Shift_;
+    std::vector<uint32_t> head3_;  // the newest position of each three-byte hash
     static constexpr size_t kBucketAlign = 64 / sizeof(uint32_t);
     std::vector<uint32_t> buckets_;
     uint32_t* bucket0_ = nullptr;

@@ -22,6 +22,9 @@ struct LzmaOptions {
     // byte. Programs lose little by it (their matches are mostly near), and a table that stays in
     // the caches costs far less per position.
     uint32_t table_shrink = 0;
+    // The newest position of each three-byte hash, log2 of their number (0: none, so that no
+    // match is shorter than four bytes).
+    uint32_t head3_bits = 16;
     // false: no match search at all, only repeats of the last distances (sound, whose samples
     // seldom repeat: on the host-like folder's, searching wrote more, and took longer).
     bool find_matches = true;

@@ -176,6 +176,12 @@ void TuneForSound(uint32_t alignment, LzmaOptions& options) {
     options.nice_len = 16;
 }
 
+void TuneForPlain(LzmaOptions& options) {
+    // No three-byte matches: on the host-like folder's plain data they wrote 0.5 % more than
+    // literals would, and cost a tenth of the encoding time.
+    options.head3_bits = 0;
+}
+
 void TuneForPrograms(LzmaOptions& options) {
     // A quarter of the buckets: on the host-like folder's programs 0.3 % more bytes for about
     // a quarter less encoding time, the table staying within the caches.

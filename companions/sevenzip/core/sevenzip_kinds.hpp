@@ -65,6 +65,9 @@ uint32_t SampleAlignment(uint32_t frame);
 // one an alignment before goes out as a one-byte repeat.
 void TuneForSound(uint32_t alignment, LzmaOptions& options);
 
+// The LZMA settings of a folder of plain data (neither programs, sound nor packed).
+void TuneForPlain(LzmaOptions& options);
+
 // The LZMA settings of a folder of x86 programs.
 void TuneForPrograms(LzmaOptions& options);
 

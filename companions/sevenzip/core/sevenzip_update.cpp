@@ -291,6 +291,7 @@ std::optional<Failure> EncodeNewFolders(NewFolderData& data, std::span<const Mem
             if (group.kind.kind == DataKind::Pcm)
                 sevenzip::TuneForSound(group.kind.distance, tuned);
             if (group.kind.kind == DataKind::X86) sevenzip::TuneForPrograms(tuned);
+            if (group.kind.kind == DataKind::Plain) sevenzip::TuneForPlain(tuned);
             Coder compressor;
             job.options = sevenzip::Compressor(tuned, compressor);
             added.coders.push_back(compressor);

@@ -81,7 +81,8 @@ std::vector<Input> Inputs() {
 }
 
 // The settings a folder's kind may take: a small dictionary (the history inserted whole), a
-// larger one (its older part inserted sparsely), fewer buckets, and repeats alone.
+// larger one (its older part inserted sparsely), fewer buckets, matches of four bytes or more
+// only, and repeats alone.
 std::vector<std::pair<const char*, sz::LzmaOptions>> BlockSettings() {
     sz::LzmaOptions small;
     small.dict_size = 1u << 16;
@@ -90,6 +91,8 @@ std::vector<std::pair<const char*, sz::LzmaOptions>> BlockSettings() {
     large.dict_size = 1u << 18;
     sz::LzmaOptions shrunk = large;
     shrunk.table_shrink = 2;
+    sz::LzmaOptions four_bytes = large;
+    four_bytes.head3_bits = 0;
     sz::LzmaOptions repeats = small;
     repeats.find_matches = false;
     sz::LzmaOptions sound = repeats;
@@ -97,11 +100,9 @@ std::vector<std::pair<const char*, sz::LzmaOptions>> BlockSettings() {
     sound.lp = 2;
     sound.pb = 1;
     sound.frame = 4;
-    return {{"small dictionary", small},
-            {"large dictionary", large},
-            {"fewer buckets", shrunk},
-            {"repeats only", repeats},
-            {"repeats and a frame", sound}};
+    return {{"small dictionary", small}, {"large dictionary", large},
+            {"fewer buckets", shrunk},   {"no three-byte matches", four_bytes},
+            {"repeats only", repeats},   {"repeats and a frame", sound}};
 }
 
 // 16-bit stereo samples: a slow tone whose high bytes mostly repeat those a frame before, with
