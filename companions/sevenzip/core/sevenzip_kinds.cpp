@@ -186,6 +186,10 @@ void TuneForPrograms(LzmaOptions& options) {
     // A quarter of the buckets: on the host-like folder's programs 0.3 % more bytes for about
     // a quarter less encoding time, the table staying within the caches.
     options.table_shrink = 2;
+    // Three-byte matches are taken only within 16 KiB, and 4096 heads hold mostly such near
+    // ones: a table that stays in the first-level cache, for 0.04 % more bytes on the host-like
+    // folder's programs against 65 536 heads.
+    options.head3_bits = 12;
 }
 
 Coder FilterCoder(ContentKind kind) {
