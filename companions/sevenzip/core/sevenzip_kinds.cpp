@@ -178,7 +178,8 @@ void TuneForSound(uint32_t alignment, LzmaOptions& options) {
 
 void TuneForPlain(LzmaOptions& options) {
     // No three-byte matches: on the host-like folder's plain data they wrote 0.5 % more than
-    // literals would, and cost a tenth of the encoding time.
+    // literals would, and cost 6-9 % of the encoding time (each one also sent the parse on to
+    // a search at the next position).
     options.head3_bits = 0;
 }
 
