@@ -238,7 +238,7 @@ class LzmaReader::Decoder {
                 got += n;
                 continue;
             }
-            if (produced_ == unpackSize_) break;
+            if (produced_ == unpackSize_ || ended_) break;
             if (!MakeRoom()) return Fail();
             const uint64_t unpack_left = unpackSize_ - produced_;
             size_t limit = window_.size() - pos_;
@@ -364,6 +364,10 @@ class LzmaReader::Decoder {
             chunkLeft_ = Be16() + 1u;
             uncompressed_ = true;
             started_ = true;
+            return !broken_;
+        }
+        if (control == 0x00 && unpackSize_ == LzmaReader::kUntilEnd) {
+            ended_ = true;
             return !broken_;
         }
         if (control < 0x80) return false;  // 0x00 ends the stream before the declared size
@@ -640,6 +644,7 @@ class LzmaReader::Decoder {
     uint64_t total_ = 0;  // bytes since the last dictionary reset
 
     const uint64_t unpackSize_;
+    bool ended_ = false;  // the end byte of a stream read until it
     const bool lzma2_;
     Model model_{};
     std::vector<Prob> literal_;

@@ -952,8 +952,9 @@ size_t HistoryFor(const LzmaOptions& options, size_t block_size) {
 // unwritten block by at most `threads` blocks, which bounds the packed blocks waiting.
 class BlockPipeline {
   public:
-    BlockPipeline(std::span<StreamJob> jobs, ByteSink& out, unsigned threads)
-        : jobs_(jobs), out_(out), threads_(threads) {
+    BlockPipeline(std::span<StreamJob> jobs, ByteSink& out, unsigned threads,
+                  SeriesWatcher* watcher)
+        : jobs_(jobs), out_(out), threads_(threads), watcher_(watcher), starts_(jobs.size()) {
         for (const StreamJob& job : jobs) {
             // Stored bytes need no history and no tables, and are put out in small blocks: a
             // thread runs ahead through them while a costly block before is still encoded.
@@ -970,6 +971,7 @@ class BlockPipeline {
     bool Run() {
         Work(true);
         for (auto& helper : helpers_) helper.join();
+        if (failed_ && watcher_ != nullptr) watcher_->Stopped();
         return !failed_;
     }
 
@@ -1102,8 +1104,9 @@ class BlockPipeline {
     }
 
     bool Write(const Packed& packed) {
-        if (!out_.Write(packed.chunks)) return false;
         StreamJob& job = jobs_[packed.job];
+        if (job.packed == 0) starts_[packed.job] = out_.Position();
+        if (!out_.Write(packed.chunks)) return false;
         job.consumed += packed.consumed;
         job.packed += packed.chunks.size();
         if (packed.last && !job.store) {
@@ -1112,6 +1115,10 @@ class BlockPipeline {
             ++job.packed;
         }
         ++written_;
+        if (watcher_ != nullptr) {
+            if (!out_.Flush()) return false;
+            watcher_->Written(packed.job, starts_[packed.job], out_.Position(), packed.last);
+        }
         return true;
     }
 
@@ -1126,6 +1133,8 @@ class BlockPipeline {
     std::span<StreamJob> jobs_;
     ByteSink& out_;
     const unsigned threads_;
+    SeriesWatcher* const watcher_;
+    std::vector<uint64_t> starts_;  // per stream: where its first byte went
     std::vector<Shape> shapes_;
     std::vector<std::thread> helpers_;  // started and joined by the calling thread only
 
@@ -1146,8 +1155,9 @@ class BlockPipeline {
 
 }  // namespace
 
-bool EncodeStreams(std::span<StreamJob> jobs, ByteSink& out, unsigned threads) {
-    BlockPipeline pipeline(jobs, out, std::clamp(threads, 1u, 4u));
+bool EncodeStreams(std::span<StreamJob> jobs, ByteSink& out, unsigned threads,
+                   SeriesWatcher* watcher) {
+    BlockPipeline pipeline(jobs, out, std::clamp(threads, 1u, 4u), watcher);
     return pipeline.Run();
 }
 
