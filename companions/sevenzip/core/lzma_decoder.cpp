@@ -212,7 +212,11 @@ class LzmaReader::Decoder {
           windowLimit_(static_cast<size_t>(
               std::max<uint64_t>(std::min<uint64_t>(dict_size, unpack_size), 1))),
           unpackSize_(unpack_size),
-          lzma2_(lzma2) {}
+          lzma2_(lzma2) {
+        // A stream read to its end byte is one this program has just written, whose dictionary
+        // it fills: the history is taken whole at once rather than grown through blocks freed.
+        if (unpack_size == LzmaReader::kUntilEnd) window_.reserve(windowLimit_);
+    }
 
     bool SetProperties(uint32_t byte, bool lzma2) {
         if (byte >= 9 * 5 * 5) return false;
