@@ -16,6 +16,8 @@ class ByteSink {
     virtual bool Write(std::span<const uint8_t> bytes) = 0;
     virtual bool WriteAt(uint64_t offset, std::span<const uint8_t> bytes) = 0;
     virtual uint64_t Position() const = 0;
+    // Hands what was written so far on to the file, for a reader of the file to find.
+    virtual bool Flush() { return true; }
 };
 
 // Where member bytes come from. Read sets got to 0 only at the end of the data.

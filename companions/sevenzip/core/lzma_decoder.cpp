@@ -212,7 +212,11 @@ class LzmaReader::Decoder {
           windowLimit_(static_cast<size_t>(
               std::max<uint64_t>(std::min<uint64_t>(dict_size, unpack_size), 1))),
           unpackSize_(unpack_size),
-          lzma2_(lzma2) {}
+          lzma2_(lzma2) {
+        // A stream read to its end byte is one this program has just written, whose dictionary
+        // it fills: the history is taken whole at once rather than grown through blocks freed.
+        if (unpack_size == LzmaReader::kUntilEnd) window_.reserve(windowLimit_);
+    }
 
     bool SetProperties(uint32_t byte, bool lzma2) {
         if (byte >= 9 * 5 * 5) return false;
@@ -238,7 +242,7 @@ class LzmaReader::Decoder {
                 got += n;
                 continue;
             }
-            if (produced_ == unpackSize_) break;
+            if (produced_ == unpackSize_ || ended_) break;
             if (!MakeRoom()) return Fail();
             const uint64_t unpack_left = unpackSize_ - produced_;
             size_t limit = window_.size() - pos_;
@@ -364,6 +368,10 @@ class LzmaReader::Decoder {
             chunkLeft_ = Be16() + 1u;
             uncompressed_ = true;
             started_ = true;
+            return !broken_;
+        }
+        if (control == 0x00 && unpackSize_ == LzmaReader::kUntilEnd) {
+            ended_ = true;
             return !broken_;
         }
         if (control < 0x80) return false;  // 0x00 ends the stream before the declared size
@@ -640,6 +648,7 @@ class LzmaReader::Decoder {
     uint64_t total_ = 0;  // bytes since the last dictionary reset
 
     const uint64_t unpackSize_;
+    bool ended_ = false;  // the end byte of a stream read until it
     const bool lzma2_;
     Model model_{};
     std::vector<Prob> literal_;

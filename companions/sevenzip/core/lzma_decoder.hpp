@@ -19,6 +19,8 @@ class LzmaReader final : public ByteSource {
                                                ByteSource& packed, uint64_t unpack_size);
     static std::unique_ptr<LzmaReader> ForLzma2(std::span<const uint8_t> properties,
                                                 ByteSource& packed, uint64_t unpack_size);
+    // For ForLzma2 only: no size given, the stream's end byte ends the data.
+    static constexpr uint64_t kUntilEnd = ~uint64_t{0};
     ~LzmaReader() override;
     LzmaReader(const LzmaReader&) = delete;
     LzmaReader& operator=(const LzmaReader&) = delete;

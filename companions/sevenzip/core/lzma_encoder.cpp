@@ -958,8 +958,9 @@ size_t HistoryFor(const LzmaOptions& options, size_t block_size) {
 // unwritten block by at most `threads` blocks, which bounds the packed blocks waiting.
 class BlockPipeline {
   public:
-    BlockPipeline(std::span<StreamJob> jobs, ByteSink& out, unsigned threads)
-        : jobs_(jobs), out_(out), threads_(threads) {
+    BlockPipeline(std::span<StreamJob> jobs, ByteSink& out, unsigned threads,
+                  SeriesWatcher* watcher)
+        : jobs_(jobs), out_(out), threads_(threads), watcher_(watcher), starts_(jobs.size()) {
         for (const StreamJob& job : jobs) {
             // Stored bytes need no history and no tables, and are put out in small blocks: a
             // thread runs ahead through them while a costly block before is still encoded.
@@ -976,6 +977,7 @@ class BlockPipeline {
     bool Run() {
         Work(true);
         for (auto& helper : helpers_) helper.join();
+        if (failed_ && watcher_ != nullptr) watcher_->Stopped();
         return !failed_;
     }
 
@@ -1108,8 +1110,9 @@ class BlockPipeline {
     }
 
     bool Write(const Packed& packed) {
-        if (!out_.Write(packed.chunks)) return false;
         StreamJob& job = jobs_[packed.job];
+        if (job.packed == 0) starts_[packed.job] = out_.Position();
+        if (!out_.Write(packed.chunks)) return false;
         job.consumed += packed.consumed;
         job.packed += packed.chunks.size();
         if (packed.last && !job.store) {
@@ -1118,6 +1121,10 @@ class BlockPipeline {
             ++job.packed;
         }
         ++written_;
+        if (watcher_ != nullptr) {
+            if (!out_.Flush()) return false;
+            watcher_->Written(packed.job, starts_[packed.job], out_.Position(), packed.last);
+        }
         return true;
     }
 
@@ -1132,6 +1139,8 @@ class BlockPipeline {
     std::span<StreamJob> jobs_;
     ByteSink& out_;
     const unsigned threads_;
+    SeriesWatcher* const watcher_;
+    std::vector<uint64_t> starts_;  // per stream: where its first byte went
     std::vector<Shape> shapes_;
     std::vector<std::thread> helpers_;  // started and joined by the calling thread only
 
@@ -1152,8 +1161,9 @@ class BlockPipeline {
 
 }  // namespace
 
-bool EncodeStreams(std::span<StreamJob> jobs, ByteSink& out, unsigned threads) {
-    BlockPipeline pipeline(jobs, out, std::clamp(threads, 1u, 4u));
+bool EncodeStreams(std::span<StreamJob> jobs, ByteSink& out, unsigned threads,
+                   SeriesWatcher* watcher) {
+    BlockPipeline pipeline(jobs, out, std::clamp(threads, 1u, 4u), watcher);
     return pipeline.Run();
 }
 

@@ -81,10 +81,23 @@ struct StreamJob {
     uint64_t packed = 0;
 };
 
+// Told of a series' bytes as they reach the sink, on the thread that writes them, with the sink
+// flushed: whatever lies before `end` may be read back from the file.
+class SeriesWatcher {
+  public:
+    virtual ~SeriesWatcher() = default;
+    // The stream `job` began at `start` and has been written up to `end`; `done` once its last
+    // block is out.
+    virtual void Written(size_t job, uint64_t start, uint64_t end, bool done) = 0;
+    // The series stops short: nothing more will be written.
+    virtual void Stopped() = 0;
+};
+
 // The streams of `jobs` in order, each as Lzma2Encode (or stored) would write it, the same bytes
 // for any number of threads. A stream's blocks may be read and encoded while the stream before
-// still ends, so that no core waits at the turn.
-bool EncodeStreams(std::span<StreamJob> jobs, ByteSink& out, unsigned threads);
+// still ends, so that no core waits at the turn. `watcher`, when given, hears of every block.
+bool EncodeStreams(std::span<StreamJob> jobs, ByteSink& out, unsigned threads,
+                   SeriesWatcher* watcher = nullptr);
 
 std::vector<uint8_t> Lzma2Compress(std::span<const uint8_t> data, const LzmaOptions& options = {},
                                    unsigned threads = 1);

@@ -506,20 +506,24 @@ std::optional<FilterSetting> Filter(const Coder& c) {
     return std::nullopt;
 }
 
-// The folder's data: packed bytes, unpacked by its last coder, then through its filter if any.
-class FolderSource final : public ByteSource {
+// A folder's data from its packed bytes: unpacked by its last coder, then through its filter if
+// any. Without a size (kUntilEnd) an LZMA2 stream ends at its end byte and stored bytes where
+// the packed ones end.
+class CodedSource final : public ByteSource {
   public:
-    FolderSource(ByteReader& in, uint64_t offset, uint64_t pack_size)
-        : packed_(in, offset, pack_size) {}
+    explicit CodedSource(ByteSource& packed) : packed_(packed) {}
 
-    bool Start(const Folder& f) {
+    bool Start(const Folder& f, uint64_t size) {
         const size_t u = f.coders.size() == 1 || FilterIndex(f) == 1 ? 0 : 1;
         const Coder& unpacker = f.coders[u];
-        const uint64_t size = f.unpack_sizes[u];
+        const bool until_end = size == LzmaReader::kUntilEnd;
         if (unpacker.id == kLzmaId) {
+            if (until_end) return false;
             unpacked_ = LzmaReader::ForLzma(unpacker.properties, packed_, size);
         } else if (unpacker.id == kLzma2Id) {
             unpacked_ = LzmaReader::ForLzma2(unpacker.properties, packed_, size);
+        } else if (until_end) {
+            unpacked_ = std::make_unique<PassSource>(packed_);
         } else {
             unpacked_ = std::make_unique<CopySource>(packed_, size);
         }
@@ -535,9 +539,37 @@ class FolderSource final : public ByteSource {
     }
 
   private:
-    PackedSource packed_;
+    class PassSource final : public ByteSource {
+      public:
+        explicit PassSource(ByteSource& in) : in_(in) {}
+        bool Read(std::span<uint8_t> buffer, size_t& got) override { return in_.Read(buffer, got); }
+
+      private:
+        ByteSource& in_;
+    };
+
+    ByteSource& packed_;
     std::unique_ptr<ByteSource> unpacked_;
     std::unique_ptr<ByteSource> filtered_;
+};
+
+// The folder's data, its packed bytes read from the archive.
+class FolderSource final : public ByteSource {
+  public:
+    FolderSource(ByteReader& in, uint64_t offset, uint64_t pack_size)
+        : packed_(in, offset, pack_size), coded_(packed_) {}
+
+    bool Start(const Folder& f) { return coded_.Start(f, f.unpack_sizes[UnpackerIndex(f)]); }
+
+    bool Read(std::span<uint8_t> buffer, size_t& got) override { return coded_.Read(buffer, got); }
+
+  private:
+    static size_t UnpackerIndex(const Folder& f) {
+        return f.coders.size() == 1 || FilterIndex(f) == 1 ? 0 : 1;
+    }
+
+    PackedSource packed_;
+    CodedSource coded_;
 };
 
 bool DecodeHeader(ByteReader& in, Parser& p, std::vector<uint8_t>& out, std::string& error) {
@@ -662,6 +694,13 @@ std::string CheckFolder(ByteReader& in, const Archive& archive, size_t folder) {
         if (!walker.Next(buffer, got, sub, error)) return error;
         if (got == 0) return {};
     }
+}
+
+std::unique_ptr<ByteSource> OpenCoded(ByteSource& packed, const Folder& folder, uint64_t size) {
+    if (folder.packed_streams.size() != 1 || !CanDecode(folder)) return nullptr;
+    auto source = std::make_unique<CodedSource>(packed);
+    if (!source->Start(folder, size)) return nullptr;
+    return source;
 }
 
 bool CopyRange(ByteReader& in, uint64_t offset, uint64_t size, ByteSink& out) {

@@ -92,6 +92,11 @@ bool CanDecode(const Folder& folder);
 // must outlive the source.
 std::unique_ptr<ByteSource> OpenFolder(ByteReader& in, const Archive& archive, size_t folder);
 
+// The data of a folder of the coders of `folder` whose packed bytes `packed` yields; `size` as its
+// unpack size, or LzmaReader::kUntilEnd for an LZMA2 stream that runs to its end byte, or stored
+// bytes that end with `packed`. nullptr when !CanDecode or the size cannot be left open.
+std::unique_ptr<ByteSource> OpenCoded(ByteSource& packed, const Folder& folder, uint64_t size);
+
 // Reads the next `size` bytes of a folder's data through `buffer`, each piece handed to `take`.
 // False when the data ends early or cannot be read.
 template <typename Take>

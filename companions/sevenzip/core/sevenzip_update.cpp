@@ -26,6 +26,7 @@
 #include "sevenzip_kinds.hpp"
 #include "sevenzip_new_folder.hpp"
 #include "sevenzip_reader.hpp"
+#include "verify.hpp"
 
 namespace sz {
 namespace {
@@ -63,7 +64,7 @@ bool CopyKeptFolders(ByteReader& existing, const Archive& archive, const FolderP
 std::vector<Group> GroupMembers(std::span<const Member> members, MemberOpener& opener);
 std::optional<Failure> EncodeNewFolders(NewFolderData& data, std::span<const Member> members,
                                         const std::vector<Group>& groups, uint64_t old_size,
-                                        ByteSink& sink, const LzmaOptions& options,
+                                        ByteSink& sink, const SevenZipOptions& options,
                                         HeaderContent& content);
 std::vector<EntrySource> ListEntries(const Archive& archive, std::span<const Member> members,
                                      const FolderPlan& plan, const NewFolderData& data);
@@ -108,7 +109,7 @@ WriteResult AddToArchive(ByteReader& existing, const Archive& archive,
     {
         const std::vector<Group> groups = GroupMembers(members, opener);
         if (auto failure =
-                EncodeNewFolders(data, members, groups, old_size, sink, options.lzma, content)) {
+                EncodeNewFolders(data, members, groups, old_size, sink, options, content)) {
             return Failed(*failure);
         }
     }
@@ -260,7 +261,7 @@ std::vector<Group> GroupMembers(std::span<const Member> members, MemberOpener& o
 // are one series: a group's first blocks are read and coded while the group before ends.
 std::optional<Failure> EncodeNewFolders(NewFolderData& data, std::span<const Member> members,
                                         const std::vector<Group>& groups, uint64_t old_size,
-                                        ByteSink& sink, const LzmaOptions& options,
+                                        ByteSink& sink, const SevenZipOptions& options,
                                         HeaderContent& content) {
     data.members.stored.reserve(members.size());
     for (size_t i = 0; i < members.size(); ++i) {
@@ -285,9 +286,9 @@ std::optional<Failure> EncodeNewFolders(NewFolderData& data, std::span<const Mem
             added.coders.push_back(copy);
             job.store = true;
         } else {
-            LzmaOptions tuned = options;
+            LzmaOptions tuned = options.lzma;
             tuned.dict_size =
-                sevenzip::DictionaryFor(group.size + (last ? old_size : 0), options.dict_size);
+                sevenzip::DictionaryFor(group.size + (last ? old_size : 0), options.lzma.dict_size);
             if (group.kind.kind == DataKind::Pcm)
                 sevenzip::TuneForSound(group.kind.distance, tuned);
             if (group.kind.kind == DataKind::X86) sevenzip::TuneForPrograms(tuned);
@@ -312,7 +313,20 @@ std::optional<Failure> EncodeNewFolders(NewFolderData& data, std::span<const Mem
             return folders[g].filtered.get();
         };
     }
-    if (!EncodeStreams(jobs, sink, sevenzip::CompressorThreads())) {
+    if (options.read_back != nullptr) {
+        std::vector<Folder> shapes;
+        shapes.reserve(folders.size());
+        for (const NewFolder& f : folders) {
+            // As the header will list it: the compressor's input packed, a filter's output the
+            // data; the sizes are not known yet.
+            Folder& shape = shapes.emplace_back(f.folder);
+            shape.packed_streams = {0};
+            shape.unpack_sizes.assign(shape.coders.size(), 0);
+            shape.main_out = shape.coders.size() - 1;
+        }
+        options.read_back->Expect(std::move(shapes));
+    }
+    if (!EncodeStreams(jobs, sink, sevenzip::CompressorThreads(), options.read_back)) {
         if (data.members.failed)
             return Failure{FailureKind::MemberUnreadable, *data.members.failed};
         if (!data.archive_error.empty()) {

@@ -11,6 +11,8 @@
 
 namespace sz {
 
+class ReadBack;
+
 struct SevenZipOptions {
     // lzma.dict_size is the largest dictionary a folder gets; each takes the smallest power of
     // two that holds its data.
@@ -27,6 +29,9 @@ struct SevenZipOptions {
         options.table_shrink = 1;
         return options;
     }
+
+    // Told of the new folders' streams as they are written, to read them back meanwhile.
+    ReadBack* read_back = nullptr;
 };
 
 // A 7z archive: a solid folder per kind of data (programs with the x86 filter, packed data

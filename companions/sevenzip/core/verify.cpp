@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "crc32.hpp"
+#include "lzma_decoder.hpp"
 
 namespace sz {
 namespace {
@@ -249,7 +250,50 @@ class FolderQueue {
 // Every entry read back. Folders are independent streams, so two are decoded at once where
 // there are two cores; the checks land per entry, so the report does not depend on which
 // thread finished first.
-EntryChecks CheckEntries(ByteReader& in, const sevenzip::Archive& archive) {
+bool SameCoders(const sevenzip::Folder& a, const sevenzip::Folder& b) {
+    if (a.coders.size() != b.coders.size() || a.bind_pairs != b.bind_pairs ||
+        a.packed_streams != b.packed_streams) {
+        return false;
+    }
+    for (size_t c = 0; c < a.coders.size(); ++c) {
+        const sevenzip::Coder& x = a.coders[c];
+        const sevenzip::Coder& y = b.coders[c];
+        if (x.id != y.id || x.properties != y.properties || x.in_streams != y.in_streams ||
+            x.out_streams != y.out_streams) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the folder is a stream read back already, its files adding up to what was decoded:
+// then each file's CRC in the header is the CRC of its decoded bytes.
+bool ReadBefore(const sevenzip::Archive& archive, size_t f, std::span<const StreamRead> read_back) {
+    const sevenzip::Folder& folder = archive.folders[f];
+    if (folder.packed_streams.size() != 1) return false;
+    const uint64_t offset = archive.pack_offsets[folder.first_pack_stream];
+    const auto read = std::find_if(read_back.begin(), read_back.end(),
+                                   [offset](const StreamRead& r) { return r.offset == offset; });
+    if (read == read_back.end() || !read->ok ||
+        read->packed != archive.pack_sizes[folder.first_pack_stream] ||
+        !SameCoders(folder, read->shape) || (folder.crc && *folder.crc != read->crc)) {
+        return false;
+    }
+    for (const uint64_t size : folder.unpack_sizes) {
+        if (size != read->size) return false;
+    }
+    uint64_t total = 0;
+    uint32_t crc = 0;
+    for (size_t s = 0; s < folder.sizes.size(); ++s) {
+        if (!folder.crcs[s]) return false;
+        crc = Crc32Combine(crc, *folder.crcs[s], folder.sizes[s]);
+        total += folder.sizes[s];
+    }
+    return total == read->size && crc == read->crc;
+}
+
+EntryChecks CheckEntries(ByteReader& in, const sevenzip::Archive& archive,
+                         std::span<const StreamRead> read_back) {
     const size_t count = archive.entries.size();
     EntryChecks out{std::vector<ItemCheck>(count, ItemCheck::DataError),
                     std::vector<uint32_t>(count, 0)};
@@ -275,10 +319,20 @@ EntryChecks CheckEntries(ByteReader& in, const sevenzip::Archive& archive) {
     };
     std::vector<size_t> order;
     for (size_t f = 0; f < archive.folders.size(); ++f) {
-        if (!by_folder[f].empty()) order.push_back(f);
+        if (by_folder[f].empty()) continue;
+        if (!ReadBefore(archive, f, read_back)) {
+            order.push_back(f);
+            continue;
+        }
+        const sevenzip::Folder& folder = archive.folders[f];
+        for (size_t sub = 0; sub < by_folder[f].size(); ++sub) {
+            out.checks[by_folder[f][sub]] = ItemCheck::Ok;
+            out.crcs[by_folder[f][sub]] = *folder.crcs[sub];
+        }
     }
     std::stable_sort(order.begin(), order.end(),
                      [&cost](size_t a, size_t b) { return cost(a) > cost(b); });
+    if (order.empty()) return out;
     const size_t threads =
         std::min<size_t>({std::max(std::thread::hardware_concurrency(), 1u), 2, order.size()});
     FolderQueue queue(archive, std::move(order));
@@ -392,7 +446,107 @@ std::vector<ExpectedEntry> ExpectedEntries(const ArchiveIndex* old, std::span<co
     return expected;
 }
 
-std::string VerifyArchive(ByteReader& written, const std::vector<ExpectedEntry>& expected) {
+// A stream's packed bytes as the writer hands them to the file, read from the file: a read
+// waits for bytes not yet written, and the stream ends where its last block ends.
+class ReadBack::Following final : public ByteSource {
+  public:
+    Following(ReadBack& owner, size_t job, uint64_t start) : owner_(owner), job_(job), at_(start) {}
+
+    bool Read(std::span<uint8_t> buffer, size_t& got) override {
+        got = 0;
+        uint64_t ready = 0;
+        {
+            std::unique_lock lock(owner_.mutex_);
+            const Progress& p = owner_.progress_[job_];
+            owner_.changed_.wait(lock, [&] { return owner_.stopped_ || p.end > at_ || p.done; });
+            if (p.end <= at_) return !owner_.stopped_ || p.done;
+            ready = p.end - at_;
+        }
+        const auto n = static_cast<size_t>(std::min<uint64_t>(ready, buffer.size()));
+        if (!owner_.file_.ReadAt(at_, buffer.first(n))) return false;
+        at_ += n;
+        got = n;
+        return true;
+    }
+
+  private:
+    ReadBack& owner_;
+    const size_t job_;
+    uint64_t at_;
+};
+
+ReadBack::~ReadBack() {
+    Stopped();
+    if (thread_.joinable()) thread_.join();
+}
+
+void ReadBack::Expect(std::vector<sevenzip::Folder> shapes) {
+    shapes_ = std::move(shapes);
+    const std::lock_guard lock(mutex_);
+    progress_.assign(shapes_.size(), {});
+}
+
+void ReadBack::Written(size_t job, uint64_t start, uint64_t end, bool done) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (job >= progress_.size()) return;
+        progress_[job] = {start, end, true, done};
+        // A series that is whole at its first block is read back with the rest of the archive:
+        // a thread costs more than it would save.
+        if (!thread_.joinable() && !stopped_ && !(done && job + 1 == progress_.size())) {
+            thread_ = std::thread([this] { Run(); });
+        }
+    }
+    changed_.notify_all();
+}
+
+void ReadBack::Stopped() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    changed_.notify_all();
+}
+
+std::vector<StreamRead> ReadBack::Finish() {
+    if (!thread_.joinable()) return {};
+    thread_.join();
+    return std::move(reads_);
+}
+
+void ReadBack::Run() {
+    std::vector<uint8_t> buffer(size_t{1} << 16);
+    for (size_t job = 0; job < shapes_.size(); ++job) {
+        StreamRead read;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return stopped_ || progress_[job].seen; });
+            if (!progress_[job].seen) return;
+            read.offset = progress_[job].start;
+        }
+        read.shape = shapes_[job];
+        Following packed(*this, job, read.offset);
+        const auto source = sevenzip::OpenCoded(packed, read.shape, LzmaReader::kUntilEnd);
+        read.ok = source != nullptr;
+        while (read.ok) {
+            size_t got = 0;
+            read.ok = source->Read(buffer, got);
+            if (got == 0) break;
+            read.crc = Crc32(read.crc, std::span(buffer).first(got));
+            read.size += got;
+        }
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return stopped_ || progress_[job].done; });
+            if (!progress_[job].done) return;
+            read.packed = progress_[job].end - read.offset;
+        }
+        reads_.push_back(std::move(read));
+    }
+}
+
+std::string VerifyArchive(ByteReader& written, const std::vector<ExpectedEntry>& expected,
+                          std::span<const StreamRead> read_back) {
     WindowReader reader(written);
     std::array<uint8_t, 6> start{};
     constexpr std::array<uint8_t, 6> kSevenZip = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
@@ -421,7 +575,7 @@ std::string VerifyArchive(ByteReader& written, const std::vector<ExpectedEntry>&
     }
     // The folders' threads read `written` itself: each read is a large one, and the window
     // serves one thread only.
-    const EntryChecks checked = CheckEntries(written, index.seven);
+    const EntryChecks checked = CheckEntries(written, index.seven, read_back);
     // Ordered only now, not beside the header while it is read.
     ExpectedByName by_name(expected);
     for (size_t i = 0; i < index.seven.entries.size(); ++i) {

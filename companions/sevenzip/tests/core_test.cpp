@@ -9,12 +9,24 @@
 
 #include "archive.hpp"
 #include "command.hpp"
+#include "crc32.hpp"
 #include "test_support.hpp"
 #include "verify.hpp"
 
 namespace {
 
 using namespace sz_test;  // NOLINT(google-build-using-namespace)
+
+TEST(Crc32Combine, JoinsTheSumsOfTwoPiecesAtAnySplit) {
+    const Bytes data = Random(70001, 9);
+    const uint32_t whole = sz::Crc32(0, data);
+    for (const size_t split : {size_t{0}, size_t{1}, size_t{4096}, size_t{65537}, data.size()}) {
+        const std::span<const uint8_t> all(data);
+        const uint32_t first = sz::Crc32(0, all.first(split));
+        const uint32_t second = sz::Crc32(0, all.subspan(split));
+        EXPECT_EQ(sz::Crc32Combine(first, second, data.size() - split), whole) << split;
+    }
+}
 
 TEST_F(RoundTrip, SevenZipArchivesExtractExactly) {
     auto items = Corpus();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -9,6 +11,7 @@
 #include "sevenzip_kinds.hpp"
 #include "sevenzip_update.hpp"
 #include "test_support.hpp"
+#include "verify.hpp"
 
 namespace {
 
@@ -409,6 +412,196 @@ TEST_F(Kinds, FoldersOf7zzWithFiltersAreDecoded) {
         const std::vector<Item> expected = {items[0], items[1], replacing[0]};
         ExpectExtracts(Save(sink, std::string("updated_") + c.name), expected);
     }
+}
+
+// One growing file as the writer and the read-back share it: written and read by two threads
+// at once. `damage_at` inverts that byte on its way in, a fault of the disk the proof must
+// meet; `fail_from` fails every write that reaches that far.
+class SharedFile final : public sz::ByteSink, public sz::ByteReader {
+  public:
+    explicit SharedFile(std::optional<uint64_t> damage_at = {}, uint64_t fail_from = ~uint64_t{0})
+        : damageAt_(damage_at), failFrom_(fail_from) {}
+
+    bool Write(std::span<const uint8_t> bytes) override {
+        const std::lock_guard lock(mutex_);
+        if (data_.size() + bytes.size() > failFrom_) return false;
+        data_.insert(data_.end(), bytes.begin(), bytes.end());
+        Damage(data_.size() - bytes.size(), bytes.size());
+        return true;
+    }
+    bool WriteAt(uint64_t offset, std::span<const uint8_t> bytes) override {
+        const std::lock_guard lock(mutex_);
+        if (offset > data_.size() || data_.size() - offset < bytes.size()) return false;
+        std::copy(bytes.begin(), bytes.end(), data_.begin() + static_cast<std::ptrdiff_t>(offset));
+        Damage(offset, bytes.size());
+        return true;
+    }
+    uint64_t Position() const override {
+        const std::lock_guard lock(mutex_);
+        return data_.size();
+    }
+    uint64_t Size() const override { return Position(); }
+    bool ReadAt(uint64_t offset, std::span<uint8_t> buffer) override {
+        const std::lock_guard lock(mutex_);
+        if (offset > data_.size() || data_.size() - offset < buffer.size()) return false;
+        std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(offset), buffer.size(),
+                    buffer.begin());
+        return true;
+    }
+    Bytes Data() const {
+        const std::lock_guard lock(mutex_);
+        return data_;
+    }
+
+  private:
+    void Damage(uint64_t from, size_t size) {
+        if (damageAt_ && *damageAt_ >= from && *damageAt_ - from < size) {
+            data_[static_cast<size_t>(*damageAt_)] ^= 0xFF;
+        }
+    }
+
+    mutable std::mutex mutex_;
+    Bytes data_;
+    std::optional<uint64_t> damageAt_;
+    uint64_t failFrom_;
+};
+
+struct ReadBackRun {
+    Bytes archive;
+    std::vector<sz::StreamRead> reads;
+    std::vector<sz::ExpectedEntry> expected;
+    bool ok = false;
+};
+
+// Writes `items` with the read-back on, the LZMA2 blocks small so that each folder takes
+// several.
+ReadBackRun WriteReadingBack(const std::vector<Item>& items, const std::vector<sz::Member>& members,
+                             SharedFile& file) {
+    MemoryOpener files(items);
+    sz::RecordingOpener opener(files, members.size());
+    sz::ReadBack read_back(file);
+    sz::SevenZipOptions options;
+    options.lzma.lzma2_block = 1u << 16;
+    options.read_back = &read_back;
+    const sz::WriteResult result = sz::WriteSevenZip(members, opener, file, options);
+    ReadBackRun run;
+    run.reads = read_back.Finish();
+    run.archive = file.Data();
+    run.ok = result.Ok();
+    if (run.ok) {
+        run.expected =
+            sz::ExpectedEntries(nullptr, members, opener.Records(), result, sz::AsciiNameKey);
+    }
+    return run;
+}
+
+TEST(ReadBack, ReadsEachFolderWhileLaterOnesAreWrittenAndTheProofUsesWhatAddsUp) {
+    const std::vector<Item> items = {
+        {u"PROGRAMS\\tool.EXE", Program(300000, 0x8664, 50)},
+        {u"SOUNDS\\a.wav", Wave(60000, 2, 16, 51)},
+        {u"IMAGES\\photo.jpg", Random(600000, 52)},
+        {u"b.txt", Words(400000, 53)},
+        {u"a.txt", Words(1000, 54)},
+        {u"empty.txt", {}},
+    };
+    const auto members = Members(items);
+    SharedFile file;
+    const ReadBackRun run = WriteReadingBack(items, members, file);
+    ASSERT_TRUE(run.ok);
+
+    // The same bytes as without it.
+    MemoryOpener plain_opener(items);
+    sz::MemorySink plain;
+    sz::SevenZipOptions options;
+    options.lzma.lzma2_block = 1u << 16;
+    ASSERT_TRUE(sz::WriteSevenZip(members, plain_opener, plain, options).Ok());
+    EXPECT_TRUE(run.archive == plain.data);
+
+    sz::MemoryReader reader(run.archive);
+    sz::sevenzip::Archive parsed;
+    ASSERT_EQ(sz::sevenzip::ReadArchive(reader, parsed), "");
+    ASSERT_EQ(parsed.folders.size(), 4u);  // programs, sound, stored, the rest
+    ASSERT_EQ(run.reads.size(), parsed.folders.size());
+    for (size_t f = 0; f < parsed.folders.size(); ++f) {
+        SCOPED_TRACE(f);
+        const auto& read = run.reads[f];
+        EXPECT_TRUE(read.ok);
+        EXPECT_EQ(read.offset, parsed.pack_offsets[f]);
+        EXPECT_EQ(read.packed, parsed.pack_sizes[f]);
+        EXPECT_EQ(read.size, parsed.folders[f].UnpackSize());
+    }
+    EXPECT_EQ(sz::VerifyArchive(reader, run.expected, run.reads), "");
+    // A folder read back already is not decoded again: a byte of the programs' stream changed
+    // after the reading goes unseen with the reads, and is met without them.
+    Bytes later = run.archive;
+    later[static_cast<size_t>(parsed.pack_offsets[0]) + 2000] ^= 0xFF;
+    sz::MemoryReader later_reader(later);
+    EXPECT_EQ(sz::VerifyArchive(later_reader, run.expected, run.reads), "");
+    EXPECT_NE(sz::VerifyArchive(later_reader, run.expected), "");
+    // The header is still held against what was read from the files.
+    auto other_bytes = run.expected;
+    const auto b = std::find_if(other_bytes.begin(), other_bytes.end(),
+                                [](const sz::ExpectedEntry& e) { return e.name == u"b.txt"; });
+    ASSERT_NE(b, other_bytes.end());
+    *b->crc ^= 1;
+    EXPECT_EQ(sz::VerifyArchive(reader, other_bytes, run.reads),
+              "b.txt: not the bytes that were read");
+    // A stream read back with other bytes than the folder now holds is decoded again: each
+    // read is used only where the folder's files add up to it.
+    auto stale = run.reads;
+    for (auto& read : stale) read.crc ^= 1;
+    Bytes damaged = run.archive;
+    damaged[static_cast<size_t>(parsed.pack_offsets[2]) + 1000] ^= 0xFF;
+    sz::MemoryReader damaged_reader(damaged);
+    EXPECT_EQ(sz::VerifyArchive(damaged_reader, run.expected, stale),
+              "IMAGES/photo.jpg: CRC mismatch");
+}
+
+TEST(ReadBack, AFaultInTheFileIsNamedAsTheWholeReadingNamesIt) {
+    const std::vector<Item> items = {
+        {u"PROGRAMS\\tool.EXE", Program(300000, 0x8664, 60)},
+        {u"IMAGES\\photo.jpg", Random(600000, 61)},
+        {u"b.txt", Words(400000, 62)},
+    };
+    const auto members = Members(items);
+    SharedFile good;
+    const ReadBackRun run = WriteReadingBack(items, members, good);
+    ASSERT_TRUE(run.ok);
+    sz::MemoryReader reader(run.archive);
+    sz::sevenzip::Archive parsed;
+    ASSERT_EQ(sz::sevenzip::ReadArchive(reader, parsed), "");
+    ASSERT_EQ(parsed.folders.size(), 3u);
+    // A byte inverted as it reaches the file: in the stored photo, then in each LZMA2 stream.
+    const uint64_t places[] = {parsed.pack_offsets[1] + 5000, parsed.pack_offsets[0] + 3000,
+                               parsed.pack_offsets[2] + parsed.pack_sizes[2] / 2};
+    for (const uint64_t at : places) {
+        SCOPED_TRACE(at);
+        SharedFile file(at);
+        const ReadBackRun damaged = WriteReadingBack(items, members, file);
+        ASSERT_TRUE(damaged.ok);
+        ASSERT_EQ(damaged.reads.size(), 3u);
+        sz::MemoryReader damaged_reader(damaged.archive);
+        const std::string whole = sz::VerifyArchive(damaged_reader, damaged.expected);
+        EXPECT_NE(whole, "");
+        EXPECT_EQ(sz::VerifyArchive(damaged_reader, damaged.expected, damaged.reads), whole);
+        if (at == places[0]) {
+            EXPECT_EQ(whole, "IMAGES/photo.jpg: CRC mismatch");
+        }
+    }
+    // A write that fails stops the reading too, with nothing kept.
+    SharedFile full({}, parsed.pack_offsets[1] + 1000);
+    const ReadBackRun failed = WriteReadingBack(items, members, full);
+    EXPECT_FALSE(failed.ok);
+    EXPECT_LE(failed.reads.size(), 1u);
+    // A series whole at its first block is left to the reading at the end.
+    const std::vector<Item> small = {{u"a.txt", Words(2000, 63)}};
+    const auto small_members = Members(small);
+    SharedFile one;
+    const ReadBackRun single = WriteReadingBack(small, small_members, one);
+    ASSERT_TRUE(single.ok);
+    EXPECT_TRUE(single.reads.empty());
+    sz::MemoryReader single_reader(single.archive);
+    EXPECT_EQ(sz::VerifyArchive(single_reader, single.expected, single.reads), "");
 }
 
 }  // namespace

@@ -267,7 +267,7 @@ def test_an_archive_that_does_not_read_back_replaces_nothing(tmp_path, ext):
     assert call(data, COMMAND.format(archive))[0][0] == 0
     before = (data / archive).read_bytes()
     (data / "SOUNDS" / "words.txt").write_bytes(words(400_000, 11))
-    # The test hook flips one byte of the new archive between its writing and its reading back.
+    # The test hook flips one byte of the new archive as it reaches the file.
     [(status, text)] = call(data, COMMAND.format(archive), env={"SZ_TEST_DAMAGE_AT": "2000"})
     assert status == 5, text
     assert text.startswith("Error: the new archive did not read back as meant: ")

@@ -439,28 +439,14 @@ Status Restore(const sz::Command& command, std::wstring& message, size_t output_
     return Status::BadCommand;
 }
 
-std::string VerifyWritten(const std::wstring& path,
-                          const std::vector<sz::ExpectedEntry>& expected) {
-    if (const char* at = std::getenv("SZ_TEST_DAMAGE_AT"); at != nullptr) {
-        const support::UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                                   nullptr, OPEN_EXISTING, 0, nullptr));
-        LARGE_INTEGER offset;
-        offset.QuadPart = std::strtoll(at, nullptr, 10);
-        uint8_t byte = 0;
-        DWORD n = 0;
-        if (file && SetFilePointerEx(file.get(), offset, nullptr, FILE_BEGIN) &&
-            ReadFile(file.get(), &byte, 1, &n, nullptr) && n == 1 &&
-            SetFilePointerEx(file.get(), offset, nullptr, FILE_BEGIN)) {
-            byte ^= 0xFF;
-            WriteFile(file.get(), &byte, 1, &n, nullptr);
-        }
-    }
+std::string VerifyWritten(const std::wstring& path, const std::vector<sz::ExpectedEntry>& expected,
+                          std::span<const sz::StreamRead> read_back) {
     const support::UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                                OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     LARGE_INTEGER size{};
     if (!file || !GetFileSizeEx(file.get(), &size)) return "it cannot be opened again";
     FileReader reader(file.get(), static_cast<uint64_t>(size.QuadPart));
-    return sz::VerifyArchive(reader, expected);
+    return sz::VerifyArchive(reader, expected, read_back);
 }
 
 }  // namespace sz_win

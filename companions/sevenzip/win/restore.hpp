@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,8 @@ enum class Status : int {
 Status Restore(const sz::Command& command, std::wstring& message, size_t output_size);
 
 // Reads the temporary archive at `path` back and compares it with `expected`; "" when it holds
-// exactly that. The environment variable SZ_TEST_DAMAGE_AT (a byte offset), set only by the
-// tests, flips that byte of the file first, so that a real mismatch can be shown.
-std::string VerifyWritten(const std::wstring& path, const std::vector<sz::ExpectedEntry>& expected);
+// exactly that. `read_back`: its streams read back while it was written (sz::ReadBack).
+std::string VerifyWritten(const std::wstring& path, const std::vector<sz::ExpectedEntry>& expected,
+                          std::span<const sz::StreamRead> read_back);
 
 }  // namespace sz_win

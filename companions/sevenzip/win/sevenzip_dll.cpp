@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,11 +82,13 @@ class FileSource final : public sz::ByteSource {
 
 class FileSink final : public sz::ByteSink {
   public:
-    explicit FileSink(HANDLE file) : file_(file) { buffer_.reserve(kBuffer); }
+    FileSink(HANDLE file, std::optional<uint64_t> damage_at) : file_(file), damageAt_(damage_at) {
+        buffer_.reserve(kBuffer);
+    }
 
     bool Write(std::span<const uint8_t> bytes) override {
         if (buffer_.size() + bytes.size() > kBuffer && !Flush()) return false;
-        if (bytes.size() >= kBuffer) return Put(bytes);
+        if (bytes.size() >= kBuffer) return Put(bytes, written_);
         buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
         return true;
     }
@@ -94,7 +98,7 @@ class FileSink final : public sz::ByteSink {
         LARGE_INTEGER at;
         at.QuadPart = static_cast<LONGLONG>(offset);
         if (!SetFilePointerEx(file_, at, nullptr, FILE_BEGIN)) return false;
-        const bool ok = Put(bytes);
+        const bool ok = Put(bytes, offset);
         written_ -= bytes.size();
         at.QuadPart = static_cast<LONGLONG>(written_);
         return SetFilePointerEx(file_, at, nullptr, FILE_BEGIN) && ok;
@@ -102,8 +106,8 @@ class FileSink final : public sz::ByteSink {
 
     uint64_t Position() const override { return written_ + buffer_.size(); }
 
-    bool Flush() {
-        const bool ok = Put(buffer_);
+    bool Flush() override {
+        const bool ok = Put(buffer_, written_);
         buffer_.clear();
         return ok;
     }
@@ -111,7 +115,14 @@ class FileSink final : public sz::ByteSink {
   private:
     static constexpr size_t kBuffer = 1u << 20;
 
-    bool Put(std::span<const uint8_t> bytes) {
+    // `bytes` go to the file at `offset`, where its pointer stands.
+    bool Put(std::span<const uint8_t> bytes, uint64_t offset) {
+        std::vector<uint8_t> damaged;
+        if (damageAt_ && *damageAt_ >= offset && *damageAt_ - offset < bytes.size()) {
+            damaged.assign(bytes.begin(), bytes.end());
+            damaged[static_cast<size_t>(*damageAt_ - offset)] ^= 0xFF;
+            bytes = damaged;
+        }
         while (!bytes.empty()) {
             DWORD n = 0;
             const auto want = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
@@ -123,9 +134,19 @@ class FileSink final : public sz::ByteSink {
     }
 
     HANDLE file_;
+    std::optional<uint64_t> damageAt_;  // a byte the tests have inverted on its way out
     std::vector<uint8_t> buffer_;
     uint64_t written_ = 0;
 };
+
+// The test hook: the environment variable SZ_TEST_DAMAGE_AT (a byte offset), set only by the
+// tests, inverts that byte of the new archive as it is written, so that the proof meets a real
+// fault in the file it reads back.
+std::optional<uint64_t> TestDamage() {
+    const char* at = std::getenv("SZ_TEST_DAMAGE_AT");
+    if (at == nullptr) return std::nullopt;
+    return std::strtoull(at, nullptr, 10);
+}
 
 std::wstring UpperCase(std::wstring text) {
     if (!text.empty()) {
@@ -347,27 +368,40 @@ Status Run(const char* command_text, std::wstring& message, size_t output_size) 
         temp.path = path.substr(0, path.find(L'\0'));  // the name, up to its terminating NUL
     }
     sz::WriteResult result;
+    std::vector<sz::StreamRead> read_back_streams;
     FileOpener files(members);
     sz::RecordingOpener opener(files, members.size());
     {
         const support::UniqueFile file(CreateFileW(temp.path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                                   0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                                   nullptr));
+                                                   FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                                   FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file) {
             message = L"Error: cannot create a temporary file beside " + archive_name;
             return Status::Failed;
         }
-        FileSink sink(file.get());
+        FileSink sink(file.get(), TestDamage());
         const bool zip = command.format == sz::ArchiveFormat::Zip;
+        // The 7z folders are read back from the file while later ones are still being written;
+        // without a second handle the whole proof waits for the end.
+        const support::UniqueFile back(
+            zip ? INVALID_HANDLE_VALUE
+                : CreateFileW(temp.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+        FileReader back_reader(back.get(), 0);
+        sz::ReadBack read_back(back_reader);
+        sz::SevenZipOptions options;
+        if (back) options.read_back = &read_back;
         if (update) {
             FileReader reader(existing.get(), static_cast<uint64_t>(existing_size.QuadPart));
-            result = zip ? sz::UpdateZip(reader, members, opener, sink, SystemNameKey)
-                         : sz::UpdateSevenZip(reader, members, opener, sink, SystemNameKey);
+            result =
+                zip ? sz::UpdateZip(reader, members, opener, sink, SystemNameKey)
+                    : sz::UpdateSevenZip(reader, members, opener, sink, SystemNameKey, options);
         } else {
             result = zip ? sz::WriteZip(members, opener, sink)
-                         : sz::WriteSevenZip(members, opener, sink);
+                         : sz::WriteSevenZip(members, opener, sink, options);
         }
         if (result.Ok() && !sink.Flush()) result = sz::Failed({sz::FailureKind::ArchiveUnwritable});
+        read_back_streams = read_back.Finish();
     }
     std::string not_as_written;
     if (result.Ok()) {
@@ -378,9 +412,11 @@ Status Run(const char* command_text, std::wstring& message, size_t output_size) 
             not_as_written = sz::ReadIndex(reader, old);
         }
         if (not_as_written.empty()) {
-            not_as_written = sz_win::VerifyWritten(
-                temp.path, sz::ExpectedEntries(update ? &old : nullptr, members, opener.Records(),
-                                               result, SystemNameKey));
+            not_as_written =
+                sz_win::VerifyWritten(temp.path,
+                                      sz::ExpectedEntries(update ? &old : nullptr, members,
+                                                          opener.Records(), result, SystemNameKey),
+                                      read_back_streams);
         }
     }
     existing.reset();  // the archive is about to be replaced
