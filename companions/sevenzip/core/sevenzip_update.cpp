@@ -186,10 +186,11 @@ bool CopyKeptFolders(ByteReader& existing, const Archive& archive, const FolderP
     return true;
 }
 
-// Only files large enough to be worth it are opened twice: once here to tell their kind. That
-// is mostly waiting for their first bytes, one file after another, with the encoder not yet
+// Only files large enough to be worth it are examined: here, to tell their kind. That is
+// mostly waiting for their first bytes, one file after another, with the encoder not yet
 // started: two threads share the files, opening them one at a time (an opener serves one
-// caller at a time) and reading and telling them apart side by side.
+// caller at a time) and reading and telling them apart side by side. Each source goes back to
+// the opener, which may keep it open for the read that stores the file.
 std::vector<ContentKind> KindsOf(std::span<const Member> members, MemberOpener& opener) {
     std::vector<ContentKind> kinds(members.size());
     std::vector<size_t> examined;
@@ -212,11 +213,17 @@ std::vector<ContentKind> KindsOf(std::span<const Member> members, MemberOpener& 
             if (!source) continue;
             size_t filled = 0;
             size_t got = 1;
-            while (filled < head.size() && got > 0 &&
-                   source->Read(std::span(head).subspan(filled), got)) {
+            bool read = true;
+            while (filled < head.size() && got > 0) {
+                read = source->Read(std::span(head).subspan(filled), got);
+                if (!read) break;
                 filled += got;
             }
             kinds[i] = sevenzip::Classify(std::span(head).first(filled));
+            if (read) {
+                const std::lock_guard lock(opening);
+                opener.HandBack(i, std::move(source));
+            }
         }
     };
     constexpr size_t kFilesForTwo = 4;

@@ -30,8 +30,8 @@ class FileReader final : public sz::ByteReader {
             at.QuadPart = static_cast<LONGLONG>(offset);
             IO_STATUS_BLOCK io{};
             const auto want = static_cast<ULONG>(std::min<size_t>(buffer.size(), 1u << 30));
-            const NTSTATUS status =
-                NtReadFile(file_, nullptr, nullptr, nullptr, &io, buffer.data(), want, &at, nullptr);
+            const NTSTATUS status = NtReadFile(file_, nullptr, nullptr, nullptr, &io, buffer.data(),
+                                               want, &at, nullptr);
             if (status < 0 || io.Information == 0) return false;
             offset += io.Information;
             buffer = buffer.subspan(io.Information);
