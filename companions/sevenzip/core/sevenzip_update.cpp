@@ -203,11 +203,15 @@ std::vector<ContentKind> KindsOf(std::span<const Member> members, MemberOpener& 
     std::mutex opening;
     auto work = [&] {
         std::vector<uint8_t> head(sevenzip::kSampleSize);
+        // The source told apart last goes back with the next opening, under the same lock.
+        std::unique_ptr<ByteSource> done;
+        size_t done_index = 0;
         for (size_t k = next++; k < examined.size(); k = next++) {
             const size_t i = examined[k];
             std::unique_ptr<ByteSource> source;
             {
                 const std::lock_guard lock(opening);
+                if (done) opener.HandBack(done_index, std::move(done));
                 source = opener.Open(i);
             }
             if (!source) continue;
@@ -221,9 +225,13 @@ std::vector<ContentKind> KindsOf(std::span<const Member> members, MemberOpener& 
             }
             kinds[i] = sevenzip::Classify(std::span(head).first(filled));
             if (read) {
-                const std::lock_guard lock(opening);
-                opener.HandBack(i, std::move(source));
+                done = std::move(source);
+                done_index = i;
             }
+        }
+        if (done) {
+            const std::lock_guard lock(opening);
+            opener.HandBack(done_index, std::move(done));
         }
     };
     constexpr size_t kFilesForTwo = 4;
