@@ -207,10 +207,10 @@ TEST_F(RoundTrip, ExaminedMembersAreHandedBackToTheirOpener) {
         std::map<const sz::ByteSource*, size_t> given_;
     };
     const std::vector<Item> items = {
-        {u"small.ZKF", Words(9000, 4)},      // too small to be examined
-        {u"big.ZKF", Words(900000, 5)},      // longer than the examined head
-        {u"noise.bin", Random(200000, 6)},   // packed: stored
-        {u"edge.ZKF", Words(16 * 1024, 8)},  // exactly the size examined from
+        {u"small.ZKF", Words(9000, 4)},              // too small to be examined
+        {u"big.ZKF", Words(900000, 5)},              // longer than the examined head
+        {u"noise.bin", Random(200000, 6)},           // packed: stored
+        {u"edge.ZKF", Words(size_t{16} * 1024, 8)},  // exactly the size examined from
     };
     const auto members = Members(items);
     KeepingOpener files(items);
