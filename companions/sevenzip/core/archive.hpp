@@ -36,6 +36,10 @@ class MemberOpener {
   public:
     virtual ~MemberOpener() = default;
     virtual std::unique_ptr<ByteSource> Open(size_t index) = 0;
+    // Hands back a source that was opened only to look at the member's first bytes. An opener
+    // may keep it and give it back, read from the start again, to the next Open of the member,
+    // which then costs no second opening; by default it is closed here.
+    virtual void HandBack(size_t /*index*/, std::unique_ptr<ByteSource> /*source*/) {}
 };
 
 enum class FailureKind : uint8_t {

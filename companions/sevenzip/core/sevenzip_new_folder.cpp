@@ -1,8 +1,8 @@
 #include "sevenzip_new_folder.hpp"
 
-#include <zlib.h>
-
 #include <unordered_set>
+
+#include "crc32.hpp"
 
 namespace sz::sevenzip {
 
@@ -33,7 +33,7 @@ bool MemberChain::Read(std::span<uint8_t> buffer, size_t& got) {
             continue;
         }
         Stored& s = stored.back();
-        s.crc = static_cast<uint32_t>(crc32_z(s.crc, buffer.data(), n));
+        s.crc = Crc32(s.crc, buffer.first(n));
         s.size += n;
         got = n;
         return true;
@@ -65,7 +65,7 @@ bool NewFolderData::Read(std::span<uint8_t> buffer, size_t& got) {
                 kept_old.push_back({static_cast<uint32_t>(entry)});
             Stored& piece = kept_old.back();
             piece.size += got;
-            piece.crc = static_cast<uint32_t>(crc32_z(piece.crc, buffer.data(), got));
+            piece.crc = Crc32(piece.crc, buffer.first(got));
             return true;
         }
     }

@@ -187,10 +187,11 @@ bool CopyKeptFolders(ByteReader& existing, const Archive& archive, const FolderP
     return true;
 }
 
-// Only files large enough to be worth it are opened twice: once here to tell their kind. That
-// is mostly waiting for their first bytes, one file after another, with the encoder not yet
+// Only files large enough to be worth it are examined: here, to tell their kind. That is
+// mostly waiting for their first bytes, one file after another, with the encoder not yet
 // started: two threads share the files, opening them one at a time (an opener serves one
-// caller at a time) and reading and telling them apart side by side.
+// caller at a time) and reading and telling them apart side by side. Each source goes back to
+// the opener, which may keep it open for the read that stores the file.
 std::vector<ContentKind> KindsOf(std::span<const Member> members, MemberOpener& opener) {
     std::vector<ContentKind> kinds(members.size());
     std::vector<size_t> examined;
@@ -203,21 +204,35 @@ std::vector<ContentKind> KindsOf(std::span<const Member> members, MemberOpener& 
     std::mutex opening;
     auto work = [&] {
         std::vector<uint8_t> head(sevenzip::kSampleSize);
+        // The source told apart last goes back with the next opening, under the same lock.
+        std::unique_ptr<ByteSource> done;
+        size_t done_index = 0;
         for (size_t k = next++; k < examined.size(); k = next++) {
             const size_t i = examined[k];
             std::unique_ptr<ByteSource> source;
             {
                 const std::lock_guard lock(opening);
+                if (done) opener.HandBack(done_index, std::move(done));
                 source = opener.Open(i);
             }
             if (!source) continue;
             size_t filled = 0;
             size_t got = 1;
-            while (filled < head.size() && got > 0 &&
-                   source->Read(std::span(head).subspan(filled), got)) {
+            bool read = true;
+            while (filled < head.size() && got > 0) {
+                read = source->Read(std::span(head).subspan(filled), got);
+                if (!read) break;
                 filled += got;
             }
             kinds[i] = sevenzip::Classify(std::span(head).first(filled));
+            if (read) {
+                done = std::move(source);
+                done_index = i;
+            }
+        }
+        if (done) {
+            const std::lock_guard lock(opening);
+            opener.HandBack(done_index, std::move(done));
         }
     };
     constexpr size_t kFilesForTwo = 4;

@@ -25,6 +25,7 @@ class RecordingSource final : public ByteSource {
         record_.size += got;
         return true;
     }
+    std::unique_ptr<ByteSource> Release() { return std::move(inner_); }
 
   private:
     std::unique_ptr<ByteSource> inner_;
@@ -405,6 +406,10 @@ std::unique_ptr<ByteSource> RecordingOpener::Open(size_t index) {
     if (!source) return nullptr;
     records_[index] = {0, 0, true};
     return std::make_unique<RecordingSource>(std::move(source), records_[index]);
+}
+
+void RecordingOpener::HandBack(size_t index, std::unique_ptr<ByteSource> source) {
+    if (source) inner_.HandBack(index, static_cast<RecordingSource&>(*source).Release());
 }
 
 std::vector<ExpectedEntry> ExpectedEntries(const ArchiveIndex* old, std::span<const Member> members,

@@ -33,6 +33,8 @@ class RecordingOpener final : public MemberOpener {
 
     RecordingOpener(MemberOpener& inner, size_t count) : inner_(inner), records_(count) {}
     std::unique_ptr<ByteSource> Open(size_t index) override;
+    // Only a source this opener gave out; what it read is recorded again at the next Open.
+    void HandBack(size_t index, std::unique_ptr<ByteSource> source) override;
     const std::vector<Record>& Records() const { return records_; }
 
   private:

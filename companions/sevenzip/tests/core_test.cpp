@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "archive.hpp"
@@ -189,6 +190,53 @@ TEST_F(RoundTrip, ManySmallMembersReadBackEverywhereAndEachIsProven) {
         more.push_back({u"ICONS\\icon_13000.ico", false, 0, 0});
         EXPECT_EQ(sz::VerifyArchive(reader, more), "ICONS/icon_13000.ico is missing");
     }
+}
+
+// An opener that keeps what is handed back, as the system's opener keeps files open: the 7z
+// writer examines the larger members first and hands each source back, unwrapped, to the opener
+// that made it; the member is then opened once more, and the proof records the whole read.
+TEST_F(RoundTrip, ExaminedMembersAreHandedBackToTheirOpener) {
+    class KeepingOpener final : public sz::MemberOpener {
+      public:
+        explicit KeepingOpener(const std::vector<Item>& items) : items_(items) {}
+        std::unique_ptr<sz::ByteSource> Open(size_t index) override {
+            ++opens[index];
+            auto source = std::make_unique<sz::MemorySource>(items_[index].data);
+            given_[source.get()] = index;
+            return source;
+        }
+        void HandBack(size_t index, std::unique_ptr<sz::ByteSource> source) override {
+            const auto given = given_.find(source.get());
+            EXPECT_TRUE(given != given_.end() && given->second == index)
+                << "member " << index << ": not a source this opener gave out for it";
+            ++handed_back[index];
+        }
+        std::map<size_t, int> opens;
+        std::map<size_t, int> handed_back;
+
+      private:
+        const std::vector<Item>& items_;
+        std::map<const sz::ByteSource*, size_t> given_;
+    };
+    const std::vector<Item> items = {
+        {u"small.ZKF", Words(9000, 4)},              // too small to be examined
+        {u"big.ZKF", Words(900000, 5)},              // longer than the examined head
+        {u"noise.bin", Random(200000, 6)},           // packed: stored
+        {u"edge.ZKF", Words(size_t{16} * 1024, 8)},  // exactly the size examined from
+    };
+    const auto members = Members(items);
+    KeepingOpener files(items);
+    sz::RecordingOpener opener(files, members.size());
+    sz::MemorySink sink;
+    const auto result = sz::WriteSevenZip(members, opener, sink);
+    ASSERT_TRUE(result.Ok()) << Describe(result);
+    EXPECT_EQ(files.handed_back, (std::map<size_t, int>{{1, 1}, {2, 1}, {3, 1}}));
+    EXPECT_EQ(files.opens, (std::map<size_t, int>{{0, 1}, {1, 2}, {2, 2}, {3, 2}}));
+    ExpectExtracts(Save(sink, "examined.7z"), items);
+    sz::MemoryReader reader(sink.data);
+    EXPECT_EQ(sz::VerifyArchive(reader, sz::ExpectedEntries(nullptr, members, opener.Records(),
+                                                            result, sz::AsciiNameKey)),
+              "");
 }
 
 TEST_F(RoundTrip, TimesAndUtf8FlagAreStored) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,10 @@ class FileSource final : public sz::ByteSource {
         if (!ReadFile(file_.get(), buffer.data(), want, &n, nullptr)) return false;
         got = n;
         return true;
+    }
+    bool Rewind() {
+        const LARGE_INTEGER start{};
+        return SetFilePointerEx(file_.get(), start, nullptr, FILE_BEGIN) != 0;
     }
 
   private:
@@ -170,6 +175,11 @@ class FileOpener final : public sz::MemberOpener {
   public:
     explicit FileOpener(const std::vector<sz::Member>& members) : members_(members) {}
     std::unique_ptr<sz::ByteSource> Open(size_t index) override {
+        if (const auto kept = kept_.find(index); kept != kept_.end()) {
+            std::unique_ptr<FileSource> source = std::move(kept->second);
+            kept_.erase(kept);
+            if (source->Rewind()) return source;
+        }
         support::UniqueFile file(
             CreateFileW(LongPath(FullPath(Wide(members_[index].name))).c_str(), GENERIC_READ,
                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -182,11 +192,22 @@ class FileOpener final : public sz::MemberOpener {
         }
         return std::make_unique<FileSource>(std::move(file));
     }
+    // A file whose head was read to tell its kind stays open for the read that stores it: under
+    // Wine every opening is three requests to its server (open, the file's descriptor, close).
+    // A few hundred are kept at most, whatever the number of files.
+    void HandBack(size_t index, std::unique_ptr<sz::ByteSource> source) override {
+        if (!source || kept_.size() >= kMostKept) return;
+        // Every source handed back is one this opener gave out.
+        kept_.emplace(index, static_cast<FileSource*>(source.release()));
+    }
     DWORD Error(size_t index) const { return index < errors_.size() ? errors_[index] : 0; }
 
   private:
+    static constexpr size_t kMostKept = 256;
+
     const std::vector<sz::Member>& members_;
     std::vector<DWORD> errors_;
+    std::unordered_map<size_t, std::unique_ptr<FileSource>> kept_;
 };
 
 uint64_t Ticks(const FILETIME& t) { return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; }
