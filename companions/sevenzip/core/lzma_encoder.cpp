@@ -1115,7 +1115,7 @@ class BlockPipeline {
         if (!out_.Write(packed.chunks)) return false;
         job.consumed += packed.consumed;
         job.packed += packed.chunks.size();
-        if (packed.last && !job.store) {
+        if (packed.last && !job.store && !(job.omit_if_empty && job.consumed == 0)) {
             const uint8_t end = 0x00;
             if (!out_.Write(std::span<const uint8_t>(&end, 1))) return false;
             ++job.packed;

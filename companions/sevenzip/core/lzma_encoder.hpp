@@ -76,6 +76,9 @@ struct StreamJob {
     std::function<ByteSource*()> begin;
     LzmaOptions options;
     bool store = false;  // the bytes as they are: no chunks, no end byte
+    // Nothing at all, not even the end byte, when the source yields no bytes: for a stream
+    // whose container leaves an empty stream out, so that what follows starts where it looks.
+    bool omit_if_empty = false;
     // Once the series has been written: the bytes read, and those written.
     uint64_t consumed = 0;
     uint64_t packed = 0;

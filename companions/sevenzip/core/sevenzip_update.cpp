@@ -295,6 +295,7 @@ std::optional<Failure> EncodeNewFolders(NewFolderData& data, std::span<const Mem
         const bool last = g + 1 == groups.size();
         Folder& added = folders[g].folder;
         StreamJob& job = jobs[g];
+        job.omit_if_empty = true;  // a group whose files all went empty gets no folder
         if (group.kind.kind == DataKind::Packed) {
             Coder copy;
             copy.id = {0x00};

@@ -527,6 +527,8 @@ void ReadBack::Run() {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [&] { return stopped_ || progress_[job].seen; });
             if (!progress_[job].seen) return;
+            // A stream that left no bytes has no folder, and shares its offset with the next.
+            if (progress_[job].done && progress_[job].end == progress_[job].start) continue;
             read.offset = progress_[job].start;
         }
         read.shape = shapes_[job];

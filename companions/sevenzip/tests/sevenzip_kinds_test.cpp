@@ -225,6 +225,26 @@ TEST(DictionaryFor, HoldsTheFolderWithinBounds) {
     }
 }
 
+// Opens normally the first time; the second opening of `changed` finds it gone or empty.
+class ChangingOpener final : public sz::MemberOpener {
+  public:
+    ChangingOpener(const std::vector<Item>& items, size_t changed, bool gone)
+        : items_(items), changed_(changed), gone_(gone) {}
+    std::unique_ptr<sz::ByteSource> Open(size_t index) override {
+        if (index == changed_ && opens_++ > 0) {
+            if (gone_) return nullptr;
+            return std::make_unique<sz::MemorySource>(std::span<const uint8_t>());
+        }
+        return std::make_unique<sz::MemorySource>(items_[index].data);
+    }
+
+  private:
+    const std::vector<Item>& items_;
+    size_t changed_;
+    bool gone_;
+    int opens_ = 0;
+};
+
 class Kinds : public RoundTrip {
   protected:
     // Path -> "Method" of the entry's folder, as 7zz lists it; and the paths in listed order.
@@ -359,6 +379,43 @@ TEST_F(Kinds, EachKindGetsItsFolderAndEveryReaderReadsIt) {
     EXPECT_LT(at("a.TXT"), at("b.txt"));
 }
 
+// A file whose kind was told from its first bytes may be gone, or emptied, by the time it is
+// read; if it was its kind's only file, that kind's folder holds nothing and must leave no
+// bytes behind, or every folder after it would be read from the wrong place.
+TEST_F(Kinds, AKindWhoseOnlyFileIsGoneByItsReadingLeavesNoTrace) {
+    const std::vector<Item> items = {
+        {u"PROGRAMS\\tool.EXE", Program(200000, 0x8664, 71)},
+        {u"SOUNDS\\a.wav", Wave(30000, 2, 16, 72)},
+        {u"b.txt", Words(40000, 73)},
+    };
+    struct Case {
+        const char* name;
+        size_t changed;
+        bool gone;
+    };
+    const Case cases[] = {
+        {"program gone", 0, true},
+        {"program emptied", 0, false},
+        {"sound gone", 1, true},
+        {"sound emptied", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChangingOpener opener(items, c.changed, c.gone);
+        sz::MemorySink sink;
+        const auto result = sz::WriteSevenZip(Members(items), opener, sink);
+        ASSERT_TRUE(result.Ok()) << Describe(result);
+        std::vector<Item> expected = items;
+        if (c.gone) {
+            EXPECT_EQ(result.skipped, std::vector<size_t>{c.changed});
+            expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(c.changed));
+        } else {
+            expected[c.changed].data.clear();
+        }
+        ExpectEveryReaderRestores(Save(sink, std::string(c.name) + ".7z"), sink.data, expected);
+    }
+}
+
 // Folders larger than an LZMA2 block: later blocks start with a fresh model but match into the
 // block before, and stored chunks may sit at a block's start. Sound checks that the positions
 // the literals are told apart by stay aligned across blocks.
@@ -476,9 +533,9 @@ struct ReadBackRun {
 // Writes `items` with the read-back on, the LZMA2 blocks small so that each folder takes
 // several.
 ReadBackRun WriteReadingBack(const std::vector<Item>& items, const std::vector<sz::Member>& members,
-                             SharedFile& file) {
+                             SharedFile& file, sz::MemberOpener* source = nullptr) {
     MemoryOpener files(items);
-    sz::RecordingOpener opener(files, members.size());
+    sz::RecordingOpener opener(source != nullptr ? *source : files, members.size());
     sz::ReadBack read_back(file);
     sz::SevenZipOptions options;
     options.lzma.lzma2_block = 1u << 16;
@@ -555,6 +612,31 @@ TEST(ReadBack, ReadsEachFolderWhileLaterOnesAreWrittenAndTheProofUsesWhatAddsUp)
     sz::MemoryReader damaged_reader(damaged);
     EXPECT_EQ(sz::VerifyArchive(damaged_reader, run.expected, stale),
               "IMAGES/photo.jpg: CRC mismatch");
+}
+
+// A stream whose files all went empty leaves no bytes and no folder; it is not read back
+// either, as it would share its offset with the stream after it.
+TEST(ReadBack, AStreamThatLeftNoBytesIsNotRead) {
+    const std::vector<Item> items = {
+        {u"PROGRAMS\\tool.EXE", Program(300000, 0x8664, 55)},
+        {u"IMAGES\\photo.jpg", Random(600000, 56)},
+        {u"b.txt", Words(400000, 57)},
+    };
+    const auto members = Members(items);
+    ChangingOpener emptied(items, 0, false);
+    SharedFile file;
+    const ReadBackRun run = WriteReadingBack(items, members, file, &emptied);
+    ASSERT_TRUE(run.ok);
+    sz::MemoryReader reader(run.archive);
+    sz::sevenzip::Archive parsed;
+    ASSERT_EQ(sz::sevenzip::ReadArchive(reader, parsed), "");
+    ASSERT_EQ(parsed.folders.size(), 2u);  // stored, the rest
+    ASSERT_EQ(run.reads.size(), parsed.folders.size());
+    for (size_t f = 0; f < parsed.folders.size(); ++f) {
+        EXPECT_TRUE(run.reads[f].ok) << f;
+        EXPECT_EQ(run.reads[f].offset, parsed.pack_offsets[f]) << f;
+    }
+    EXPECT_EQ(sz::VerifyArchive(reader, run.expected, run.reads), "");
 }
 
 TEST(ReadBack, AFaultInTheFileIsNamedAsTheWholeReadingNamesIt) {
