@@ -23,10 +23,8 @@ uint32_t Crc32(uint32_t crc, std::span<const uint8_t> bytes) {
     return libdeflate_crc32(crc, bytes.data(), bytes.size());
 }
 
-}  // namespace sz
-
-namespace sz {
-
+// Not zlib's crc32_combine: its length is a long, 32 bits on Windows, and a folder's files
+// may pass 2 GiB.
 uint32_t Crc32Combine(uint32_t first, uint32_t second, uint64_t second_size) {
     // first * x^(8 * second_size): the register's pre- and post-inversions cancel between the
     // two pieces, so shifting the first sum past the second's bytes is all that is left.

@@ -496,6 +496,10 @@ std::optional<FilterSetting> Filter(const Coder& c);
 
 // In a folder of two coders, the one that filters: 7zz lists it second, ours too.
 size_t FilterIndex(const Folder& f) { return Filter(f.coders[0]) ? 0 : 1; }
+// The coder that takes the packed bytes: the only one, or the one beside the filter.
+size_t UnpackerIndex(const Folder& f) {
+    return f.coders.size() == 1 || FilterIndex(f) == 1 ? 0 : 1;
+}
 
 std::optional<FilterSetting> Filter(const Coder& c) {
     if (!SimpleCoder(c)) return std::nullopt;
@@ -514,7 +518,7 @@ class CodedSource final : public ByteSource {
     explicit CodedSource(ByteSource& packed) : packed_(packed) {}
 
     bool Start(const Folder& f, uint64_t size) {
-        const size_t u = f.coders.size() == 1 || FilterIndex(f) == 1 ? 0 : 1;
+        const size_t u = UnpackerIndex(f);
         const Coder& unpacker = f.coders[u];
         const bool until_end = size == LzmaReader::kUntilEnd;
         if (unpacker.id == kLzmaId) {
@@ -564,10 +568,6 @@ class FolderSource final : public ByteSource {
     bool Read(std::span<uint8_t> buffer, size_t& got) override { return coded_.Read(buffer, got); }
 
   private:
-    static size_t UnpackerIndex(const Folder& f) {
-        return f.coders.size() == 1 || FilterIndex(f) == 1 ? 0 : 1;
-    }
-
     PackedSource packed_;
     CodedSource coded_;
 };
