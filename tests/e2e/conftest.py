@@ -65,10 +65,15 @@ def host(data, month, tmp_path):
 
 
 class Run:
-    def __init__(self, returncode, seconds, records):
+    def __init__(self, returncode, seconds, records, wine_messages=""):
         self.returncode = returncode
         self.seconds = seconds
         self.records = records
+        self.wine_messages = wine_messages
+
+    def __repr__(self):  # what a failed assertion shows: why Wine may have ended the run
+        return (f"Run(returncode={self.returncode}, seconds={self.seconds:.1f}, "
+                f"records={self.records!r}, wine said={self.wine_messages[-2000:]!r})")
 
     def of(self, who):
         return [r for r in self.records if r["who"] == who]
@@ -125,15 +130,20 @@ class DataFolder:
             environment["FAKETIME_DONT_FAKE_MONOTONIC"] = "1"
             command = ["faketime", faketime] + command
         watcher = MessageBoxWatcher(self.record.with_suffix(".boxes")) if watch_boxes else None
+        # Wine's own messages go to a file, not a pipe: a process the run leaves behind would hold
+        # a pipe open and keep the test waiting.
+        messages = self.record.with_suffix(".stderr")
         started = time.monotonic()
         try:
-            completed = subprocess.run(command, cwd=start_in or self.path, env=environment,
-                                       timeout=timeout, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL)
+            with messages.open("wb") as stderr:
+                completed = subprocess.run(command, cwd=start_in or self.path, env=environment,
+                                           timeout=timeout, stdout=subprocess.DEVNULL,
+                                           stderr=stderr)
         finally:
             boxes = watcher.finish() if watcher else []
         seconds = time.monotonic() - started
-        return Run(completed.returncode, seconds, read_records(self.record) + boxes)
+        return Run(completed.returncode, seconds, read_records(self.record) + boxes,
+                   messages.read_text(errors="replace"))
 
 
 def read_records(path: Path):
