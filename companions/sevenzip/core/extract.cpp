@@ -1,10 +1,12 @@
 #include "extract.hpp"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <memory>
 
 #include "crc32.hpp"
 
@@ -12,6 +14,9 @@ namespace sz {
 namespace {
 
 constexpr size_t kChunk = size_t{1} << 18;
+// Members up to this size, packed and unpacked, are inflated in one call (about twice as fast as
+// inflating in pieces); larger ones in pieces, in bounded memory.
+constexpr uint64_t kWholeMember = uint64_t{8} << 20;
 constexpr uint32_t kReadOnly = 0x01;
 constexpr uint32_t kKeptAttributes = 0x27;  // read-only, hidden, system, archive
 constexpr uint32_t kDirectory = 0x10;
@@ -130,53 +135,99 @@ struct Inflater {
     }
 };
 
-ItemCheck DecodeZipEntry(ByteReader& in, const ZipEntry& e, Delivery& out,
-                         std::vector<uint8_t>& packed, std::vector<uint8_t>& unpacked) {
-    std::array<uint8_t, 30> local{};
-    if (!in.ReadAt(e.offset, local)) return ItemCheck::DataError;
-    uint64_t at = e.offset + local.size() + Le(std::span(local).subspan(26, 2)) +
-                  Le(std::span(local).subspan(28, 2));
-    if (at > in.Size() || in.Size() - at < e.packed) return ItemCheck::DataError;
+struct DecompressorFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// What decoding ZIP members needs, kept from one member to the next.
+struct ZipBuffers {
+    std::vector<uint8_t> packed = std::vector<uint8_t>(kChunk);
+    std::vector<uint8_t> unpacked = std::vector<uint8_t>(kChunk);
+    std::vector<uint8_t> whole_packed;
+    std::vector<uint8_t> whole_unpacked;
+    std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor{
+        libdeflate_alloc_decompressor()};
+};
+
+// Never empty: the decompressor is not handed a null pointer for an empty member.
+std::span<uint8_t> Room(std::vector<uint8_t>& buffer, uint64_t size) {
+    const auto n = static_cast<size_t>(size);
+    if (buffer.size() < std::max<size_t>(n, 1)) buffer.resize(std::max<size_t>(n, 1));
+    return {buffer.data(), n};
+}
+
+ItemCheck CopyStored(ByteReader& in, uint64_t at, uint64_t left, Delivery& out,
+                     ZipBuffers& buffers) {
+    while (left > 0) {
+        const auto n = static_cast<size_t>(std::min<uint64_t>(left, buffers.packed.size()));
+        const std::span<uint8_t> chunk(buffers.packed.data(), n);
+        if (!in.ReadAt(at, chunk)) return ItemCheck::DataError;
+        out.Put(chunk);
+        at += n;
+        left -= n;
+    }
+    return ItemCheck::Ok;
+}
+
+// A stream that ends before its packed size is used up is accepted, as the piecewise inflation
+// accepts it; one that would give more than the member's size is not.
+ItemCheck InflateWhole(ByteReader& in, uint64_t at, const ZipEntry& e, Delivery& out,
+                       ZipBuffers& buffers) {
+    const std::span<uint8_t> packed = Room(buffers.whole_packed, e.packed);
+    const std::span<uint8_t> unpacked = Room(buffers.whole_unpacked, e.size);
+    if (!in.ReadAt(at, packed)) return ItemCheck::DataError;
+    size_t produced = 0;
+    const libdeflate_result result =
+        libdeflate_deflate_decompress_ex(buffers.decompressor.get(), packed.data(), packed.size(),
+                                         unpacked.data(), unpacked.size(), nullptr, &produced);
+    if (result != LIBDEFLATE_SUCCESS) return ItemCheck::DataError;
+    out.Put(unpacked.first(produced));
+    return ItemCheck::Ok;
+}
+
+ItemCheck InflatePieces(ByteReader& in, uint64_t at, const ZipEntry& e, Delivery& out,
+                        ZipBuffers& buffers) {
+    Inflater z;
+    if (!z.live) return ItemCheck::DataError;
     uint64_t left = e.packed;
-    if (e.method == 0) {
-        while (left > 0) {
-            const auto n = static_cast<size_t>(std::min<uint64_t>(left, packed.size()));
-            const std::span<uint8_t> chunk(packed.data(), n);
-            if (!in.ReadAt(at, chunk)) return ItemCheck::DataError;
-            out.Put(chunk);
+    while (true) {
+        if (z.s.avail_in == 0 && left > 0) {
+            const auto n = static_cast<size_t>(std::min<uint64_t>(left, buffers.packed.size()));
+            if (!in.ReadAt(at, std::span(buffers.packed.data(), n))) return ItemCheck::DataError;
             at += n;
             left -= n;
+            z.s.next_in = buffers.packed.data();
+            z.s.avail_in = static_cast<uInt>(n);
         }
-    } else {
-        Inflater z;
-        if (!z.live) return ItemCheck::DataError;
-        while (true) {
-            if (z.s.avail_in == 0 && left > 0) {
-                const auto n = static_cast<size_t>(std::min<uint64_t>(left, packed.size()));
-                if (!in.ReadAt(at, std::span(packed.data(), n))) return ItemCheck::DataError;
-                at += n;
-                left -= n;
-                z.s.next_in = packed.data();
-                z.s.avail_in = static_cast<uInt>(n);
-            }
-            z.s.next_out = unpacked.data();
-            z.s.avail_out = static_cast<uInt>(unpacked.size());
-            const int status = inflate(&z.s, Z_NO_FLUSH);
-            const size_t produced = unpacked.size() - z.s.avail_out;
-            if (produced > e.size - std::min(out.size, e.size)) return ItemCheck::DataError;
-            out.Put(std::span(unpacked.data(), produced));
-            if (status == Z_STREAM_END) break;
-            // Z_BUF_ERROR: no input left while the stream goes on, the data ends too soon.
-            if (status != Z_OK) return ItemCheck::DataError;
-        }
+        z.s.next_out = buffers.unpacked.data();
+        z.s.avail_out = static_cast<uInt>(buffers.unpacked.size());
+        const int status = inflate(&z.s, Z_NO_FLUSH);
+        const size_t produced = buffers.unpacked.size() - z.s.avail_out;
+        if (produced > e.size - std::min(out.size, e.size)) return ItemCheck::DataError;
+        out.Put(std::span(buffers.unpacked.data(), produced));
+        if (status == Z_STREAM_END) return ItemCheck::Ok;
+        // Z_BUF_ERROR: no input left while the stream goes on, the data ends too soon.
+        if (status != Z_OK) return ItemCheck::DataError;
     }
+}
+
+ItemCheck DecodeZipEntry(ByteReader& in, const ZipEntry& e, Delivery& out, ZipBuffers& buffers) {
+    std::array<uint8_t, 30> local{};
+    if (!in.ReadAt(e.offset, local)) return ItemCheck::DataError;
+    const uint64_t at = e.offset + local.size() + Le(std::span(local).subspan(26, 2)) +
+                        Le(std::span(local).subspan(28, 2));
+    if (at > in.Size() || in.Size() - at < e.packed) return ItemCheck::DataError;
+    const bool whole = e.packed <= kWholeMember && e.size <= kWholeMember && buffers.decompressor;
+    const ItemCheck read = e.method == 0 ? CopyStored(in, at, e.packed, out, buffers)
+                           : whole       ? InflateWhole(in, at, e, out, buffers)
+                                         : InflatePieces(in, at, e, out, buffers);
+    if (read != ItemCheck::Ok) return read;
     if (out.size != e.size) return ItemCheck::DataError;
     return out.crc == e.crc ? ItemCheck::Ok : ItemCheck::CrcMismatch;
 }
 
 void DecodeZip(ByteReader& in, const ArchiveIndex& index, ItemVisitor& visitor) {
-    std::vector<uint8_t> packed(kChunk);
-    std::vector<uint8_t> unpacked(kChunk);
+    ZipBuffers buffers;
     for (size_t i = 0; i < index.items.size(); ++i) {
         if (!visitor.Wanted(i) || !visitor.Begin(i)) continue;
         if (!index.items[i].unsupported.empty()) {
@@ -184,7 +235,7 @@ void DecodeZip(ByteReader& in, const ArchiveIndex& index, ItemVisitor& visitor) 
             continue;
         }
         Delivery out{visitor, i};
-        visitor.Done(i, DecodeZipEntry(in, index.zip[i], out, packed, unpacked));
+        visitor.Done(i, DecodeZipEntry(in, index.zip[i], out, buffers));
     }
 }
 
@@ -279,13 +330,12 @@ std::string CheckZipItems(ByteReader& archive,
         bool Data(size_t /*item*/, std::span<const uint8_t> /*bytes*/) override { return true; }
         void Done(size_t /*item*/, ItemCheck /*check*/) override {}
     } counted;
-    std::vector<uint8_t> packed(kChunk);
-    std::vector<uint8_t> unpacked(kChunk);
+    ZipBuffers buffers;
     return VisitZipDirectory(archive, [&](const ZipEntry& e) {
         const Item item = ZipItem(e);
         if (!item.unsupported.empty()) return each(item, ItemCheck::Unsupported, 0);
         Delivery out{counted, 0};
-        const ItemCheck check = DecodeZipEntry(archive, e, out, packed, unpacked);
+        const ItemCheck check = DecodeZipEntry(archive, e, out, buffers);
         return each(item, check, out.crc);
     });
 }

@@ -238,19 +238,47 @@ TEST(DecodeItems, GivesEveryItemBackAndNamesTheDamagedOne) {
     }
 }
 
-TEST(DecodeItems, ReportsDeflateDataThatEndsTooSoon) {
-    const std::vector<Item> items = {{u"a.txt", Words(200000, 1)}, {u"b.txt", Words(1000, 2)}};
-    Written w = Write(true, items, Members(items));
-    sz::MemoryReader reader(w.sink.data);
-    sz::ArchiveIndex index;
-    ASSERT_EQ(sz::ReadIndex(reader, index), "");
-    // The first entry claims only half of its packed bytes.
-    index.zip[0].packed /= 2;
-    Collector checked({true, true});
-    sz::DecodeItems(reader, index, checked);
-    EXPECT_EQ(checked.checks[0], sz::ItemCheck::DataError);
-    EXPECT_EQ(checked.checks[1], sz::ItemCheck::Ok);
-    EXPECT_TRUE(checked.data[1] == items[1].data);
+// Small members are inflated in one call, members above 8 MiB in pieces: both ways must refuse
+// the same faults.
+TEST(DecodeItems, ReportsDeflateDataThatDisagreesWithItsEntry) {
+    for (const size_t size : {size_t{200000}, size_t{9} << 20}) {
+        SCOPED_TRACE(size);
+        const std::vector<Item> items = {{u"a.txt", Words(size, 1)}, {u"b.txt", Words(1000, 2)}};
+        Written w = Write(true, items, Members(items));
+        sz::MemoryReader reader(w.sink.data);
+        sz::ArchiveIndex index;
+        ASSERT_EQ(sz::ReadIndex(reader, index), "");
+        ASSERT_EQ(index.zip[0].method, 8);
+        const sz::ZipEntry as_written = index.zip[0];
+        struct Case {
+            const char* fault;
+            void (*apply)(sz::ZipEntry&);
+            sz::ItemCheck check;
+        };
+        const Case cases[] = {
+            {"none", [](sz::ZipEntry&) {}, sz::ItemCheck::Ok},
+            {"claims half its packed bytes", [](sz::ZipEntry& e) { e.packed /= 2; },
+             sz::ItemCheck::DataError},
+            {"claims one byte less", [](sz::ZipEntry& e) { e.size -= 1; },
+             sz::ItemCheck::DataError},
+            {"claims one byte more", [](sz::ZipEntry& e) { e.size += 1; },
+             sz::ItemCheck::DataError},
+            {"claims another CRC", [](sz::ZipEntry& e) { e.crc ^= 1; }, sz::ItemCheck::CrcMismatch},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.fault);
+            index.zip[0] = as_written;
+            c.apply(index.zip[0]);
+            Collector checked({true, true});
+            sz::DecodeItems(reader, index, checked);
+            EXPECT_EQ(checked.checks[0], c.check);
+            if (c.check == sz::ItemCheck::Ok) {
+                EXPECT_TRUE(checked.data[0] == items[0].data);
+            }
+            EXPECT_EQ(checked.checks[1], sz::ItemCheck::Ok);
+            EXPECT_TRUE(checked.data[1] == items[1].data);
+        }
+    }
 }
 
 TEST(VerifyArchive, AcceptsWhatWasMeantAndNamesTheFirstDifference) {
