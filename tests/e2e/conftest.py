@@ -238,6 +238,13 @@ def immutable():
         subprocess.run(["chattr", "-i", str(path)], check=False)
 
 
+def wine_own_process(command_line: bytes):
+    """Wine starts its desktop (explorer.exe) and consoles (conhost.exe) from the first program
+    that needs them, which hands them its environment, mark included; every session running in
+    the prefix shares them, so killing one ends the windows of programs other tests still run."""
+    return command_line.lower().startswith(b"c:\\windows\\")
+
+
 def kill_marked_processes():
     """Ends Windows processes this test session left running (they carry its TEST_MARK)."""
     for pid in os.listdir("/proc"):
@@ -245,7 +252,10 @@ def kill_marked_processes():
             continue
         try:
             environ = Path(f"/proc/{pid}/environ").read_bytes()
+            command_line = Path(f"/proc/{pid}/cmdline").read_bytes()
         except OSError:
+            continue
+        if wine_own_process(command_line):
             continue
         if f"BACKUPM_TEST_MARK={TEST_MARK}".encode() in environ.split(b"\0"):
             try:
