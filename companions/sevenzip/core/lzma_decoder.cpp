@@ -21,6 +21,9 @@ using namespace lzma;  // NOLINT(google-build-using-namespace)
 constexpr uint32_t kEndMarker = 0xFFFFFFFFu;
 constexpr size_t kInputSize = size_t{1} << 16;
 constexpr size_t kFirstWindow = size_t{1} << 16;
+// The history holds this many bytes more than the dictionary reaches back: a short match may
+// then be copied as one word, whose bytes past the match's end land where no distance looks.
+constexpr size_t kWindowSlack = 16;
 
 // Copies `n` bytes of a match `dist` back into the history at `pos`, all of them before the
 // history's end. A source before the target copies eight bytes at a time: a word never reads a
@@ -57,6 +60,10 @@ LZMA_INLINE inline void CopyMatch(uint8_t* window, size_t window_size, size_t po
     }
     const uint8_t* src = to - step;
     if (n < 8) {
+        if (step >= 8 && window + window_size - to >= 8) {
+            std::memcpy(to, src, 8);
+            return;
+        }
         while (n-- > 0) *to++ = *src++;
         return;
     }
@@ -215,7 +222,7 @@ class LzmaReader::Decoder {
           lzma2_(lzma2) {
         // A stream read to its end byte is one this program has just written, whose dictionary
         // it fills: the history is taken whole at once rather than grown through blocks freed.
-        if (unpack_size == LzmaReader::kUntilEnd) window_.reserve(windowLimit_);
+        if (unpack_size == LzmaReader::kUntilEnd) window_.reserve(windowLimit_ + kWindowSlack);
     }
 
     bool SetProperties(uint32_t byte, bool lzma2) {
@@ -273,12 +280,13 @@ class LzmaReader::Decoder {
         return false;
     }
 
-    // Grows the history while it is smaller than the dictionary, then wraps it around. Called
-    // only once every decoded byte has been handed out.
+    // Grows the history while it is smaller than the dictionary and its slack, then wraps it
+    // around. Called only once every decoded byte has been handed out.
     bool MakeRoom() {
         if (pos_ < window_.size()) return true;
-        if (window_.size() < windowLimit_) {
-            window_.resize(std::min(windowLimit_, std::max(window_.size() * 2, kFirstWindow)));
+        if (window_.size() < windowLimit_ + kWindowSlack) {
+            window_.resize(
+                std::min(windowLimit_ + kWindowSlack, std::max(window_.size() * 2, kFirstWindow)));
         } else {
             pos_ = 0;
             outPos_ = 0;
