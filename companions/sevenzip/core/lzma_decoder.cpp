@@ -242,35 +242,26 @@ class LzmaReader::Decoder {
         got = 0;
         if (failed_) return false;
         while (got < buffer.size()) {
-            if (outPos_ < pos_) {
-                const size_t n = std::min(pos_ - outPos_, buffer.size() - got);
-                std::memcpy(buffer.data() + got, window_.data() + outPos_, n);
-                outPos_ += n;
-                got += n;
-                continue;
-            }
-            if (produced_ == unpackSize_ || ended_) break;
-            if (!MakeRoom()) return Fail();
-            const uint64_t unpack_left = unpackSize_ - produced_;
-            size_t limit = window_.size() - pos_;
-            if (unpack_left < limit) limit = static_cast<size_t>(unpack_left);
-            if (lzma2_) {
-                if (chunkLeft_ == 0) {
-                    if (!NextChunk()) return Fail();
-                    continue;
-                }
-                if (chunkLeft_ < limit) limit = chunkLeft_;
-                if (uncompressed_) {
-                    if (!CopyStored(limit)) return Fail();
-                    continue;
-                }
-            } else if (!started_) {
-                started_ = true;
-                ResetState();
-                if (!InitRange()) return Fail();
-            }
-            if (!DecodeRun(pos_ + limit)) return Fail();
+            std::span<const uint8_t> piece;
+            if (!View(buffer.size() - got, piece)) return false;
+            if (piece.empty()) break;
+            std::memcpy(buffer.data() + got, piece.data(), piece.size());
+            got += piece.size();
         }
+        return true;
+    }
+
+    // Up to `most` decoded bytes not yet handed out, in the history itself.
+    bool View(size_t most, std::span<const uint8_t>& piece) {
+        piece = {};
+        if (failed_) return false;
+        while (outPos_ == pos_) {
+            if (produced_ == unpackSize_ || ended_) return true;
+            if (!Step()) return Fail();
+        }
+        const size_t n = std::min(pos_ - outPos_, most);
+        piece = std::span<const uint8_t>(window_.data() + outPos_, n);
+        outPos_ += n;
         return true;
     }
 
@@ -278,6 +269,26 @@ class LzmaReader::Decoder {
     bool Fail() {
         failed_ = true;
         return false;
+    }
+
+    // Decodes what comes next into the history: a chunk's header, stored bytes, or symbols up
+    // to the end of the history, the chunk or the data. Called only once every decoded byte has
+    // been handed out; false on damaged data.
+    bool Step() {
+        if (!MakeRoom()) return false;
+        const uint64_t unpack_left = unpackSize_ - produced_;
+        size_t limit = window_.size() - pos_;
+        if (unpack_left < limit) limit = static_cast<size_t>(unpack_left);
+        if (lzma2_) {
+            if (chunkLeft_ == 0) return NextChunk();
+            if (chunkLeft_ < limit) limit = chunkLeft_;
+            if (uncompressed_) return CopyStored(limit);
+        } else if (!started_) {
+            started_ = true;
+            ResetState();
+            if (!InitRange()) return false;
+        }
+        return DecodeRun(pos_ + limit);
     }
 
     // Grows the history while it is smaller than the dictionary and its slack, then wraps it
@@ -698,6 +709,10 @@ std::unique_ptr<LzmaReader> LzmaReader::ForLzma2(std::span<const uint8_t> proper
 
 bool LzmaReader::Read(std::span<uint8_t> buffer, size_t& got) {
     return decoder_->Read(buffer, got);
+}
+
+bool LzmaReader::View(std::span<uint8_t> scratch, std::span<const uint8_t>& piece) {
+    return decoder_->View(scratch.size(), piece);
 }
 
 bool LzmaDecode(std::span<const uint8_t, 5> properties, ByteSource& packed, uint64_t unpack_size,

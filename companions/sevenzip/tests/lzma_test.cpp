@@ -28,6 +28,18 @@ bool ReadAll(sz::ByteSource& reader, size_t piece, Bytes& out) {
     }
 }
 
+// The same, each piece taken where the reader holds it.
+bool ViewAll(sz::ByteSource& reader, size_t piece, Bytes& out) {
+    Bytes scratch(piece);
+    while (true) {
+        std::span<const uint8_t> got;
+        if (!reader.View(scratch, got)) return false;
+        if (got.empty()) return true;
+        if (got.size() > piece) return false;
+        out.insert(out.end(), got.begin(), got.end());
+    }
+}
+
 Bytes Concat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -655,12 +667,16 @@ TEST(LzmaDecoder, ShortMatchesBeforeMatchesAcrossTheWholeDictionary) {
     for (const auto& [name, stream] : streams) {
         SCOPED_TRACE(name);
         for (const size_t piece : {size_t{5}, size_t{1} << 20}) {
-            sz::MemorySource in(stream);
-            auto reader = sz::LzmaReader::ForLzma2(std::span(&property, 1), in, data.size());
-            ASSERT_TRUE(reader);
-            Bytes out;
-            ASSERT_TRUE(ReadAll(*reader, piece, out)) << piece;
-            EXPECT_TRUE(out == data) << piece;
+            for (const bool view : {false, true}) {
+                sz::MemorySource in(stream);
+                auto reader = sz::LzmaReader::ForLzma2(
+                    std::span(&property, 1), in, view ? sz::LzmaReader::kUntilEnd : data.size());
+                ASSERT_TRUE(reader);
+                Bytes out;
+                ASSERT_TRUE(view ? ViewAll(*reader, piece, out) : ReadAll(*reader, piece, out))
+                    << piece << (view ? " viewed" : " read");
+                EXPECT_TRUE(out == data) << piece << (view ? " viewed" : " read");
+            }
         }
     }
 }
