@@ -153,13 +153,16 @@ uint32_t Lzma2DictSize(uint8_t property) {
 // probability is one of this node's two children, loaded side by side while this
 // bit is decoded (as for literals, below); the last level has no children to load. `node` ends
 // as the leaf reached, `reversed` as the bits taken, the first one lowest.
+// The walks and the literal loops are unrolled: the exit of a loop of eight, predicted after the
+// normalizations' branches inside it, was missed often (on the host-like folders' streams 9 %
+// fewer instructions and a fifth fewer missed branches, as cachegrind counts them).
 #define LZMA_TREE_WALK(probs, bits, node, reversed)                                            \
     do {                                                                                       \
         Prob* const tree_p = (probs);                                                          \
         uint32_t tree_prob = tree_p[1];                                                        \
         (node) = 1;                                                                            \
         (reversed) = 0;                                                                        \
-        for (uint32_t tree_i = 0; tree_i < (bits); ++tree_i) {                                 \
+        _Pragma("GCC unroll 8") for (uint32_t tree_i = 0; tree_i < (bits); ++tree_i) {         \
             uint32_t tree_children = 0;                                                        \
             if (tree_i + 1 < (bits)) {                                                         \
                 std::memcpy(&tree_children, &tree_p[size_t{node} * 2], sizeof(tree_children)); \
@@ -510,6 +513,7 @@ class LzmaReader::Decoder {
                     match_byte <<= 1;
                     uint32_t index = offs + (match_byte & offs) + 1;
                     uint32_t prob = probs[index];
+#pragma GCC unroll 8
                     for (int i = 0; i < 8; ++i) {
                         const uint32_t match_bit = match_byte & offs;
                         const uint32_t next_match = match_byte << 1;
@@ -535,6 +539,7 @@ class LzmaReader::Decoder {
                     // loaded (one word) while this bit is decoded, and the bit picks one: the
                     // load leaves the chain from bit to bit.
                     uint32_t prob = probs[1];
+#pragma GCC unroll 8
                     for (int i = 0; i < 8; ++i) {
                         uint32_t children = 0;
                         std::memcpy(&children, &probs[size_t{symbol} * 2], sizeof(children));
