@@ -1,6 +1,7 @@
 #include "lzma_decoder.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -19,6 +20,9 @@ using namespace lzma;  // NOLINT(google-build-using-namespace)
 #endif
 
 constexpr uint32_t kEndMarker = 0xFFFFFFFFu;
+// The state after a literal, by the state before it: a load, where the comparisons were branches
+// that the mix of literals and matches made hard to predict.
+constexpr std::array<uint8_t, 16> kAfterLiteral = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 4, 5, 0, 0, 0, 0};
 constexpr size_t kInputSize = size_t{1} << 16;
 constexpr size_t kFirstWindow = size_t{1} << 16;
 // The history holds this many bytes more than the dictionary reaches back: a short match may
@@ -552,7 +556,7 @@ class LzmaReader::Decoder {
                         LZMA_NORMALIZE();
                     }
                 }
-                state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
+                state = kAfterLiteral[state];
                 prev = symbol & 0xFFu;  // its ninth bit falls off
                 window[pos++] = static_cast<uint8_t>(prev);
                 continue;
@@ -592,7 +596,7 @@ class LzmaReader::Decoder {
                 rep2 = rep1;
                 rep1 = rep0;
                 rep0 = dist;
-                state = state < 7 ? 7 : 10;
+                state = 7 + 3 * static_cast<uint32_t>(state >= 7);
             } else {
                 LZMA_BIT(m.is_rep_g0[state], b);
                 if (b == 0) {
@@ -602,7 +606,7 @@ class LzmaReader::Decoder {
                             ok = false;
                             break;
                         }
-                        state = state < 7 ? 9 : 11;
+                        state = 9 + 2 * static_cast<uint32_t>(state >= 7);
                         prev = window[pos > rep0 ? pos - rep0 - 1 : pos + window_size - rep0 - 1];
                         window[pos++] = static_cast<uint8_t>(prev);
                         continue;
@@ -626,7 +630,7 @@ class LzmaReader::Decoder {
                     rep0 = dist;
                 }
                 LZMA_LENGTH(m.rep_length, pos_state, len);
-                state = state < 7 ? 8 : 11;
+                state = 8 + 3 * static_cast<uint32_t>(state >= 7);
             }
             if (uint64_t{rep0} + 1 > history || (lzma2 && len > chunk_left - (pos - start))) {
                 ok = false;
