@@ -25,6 +25,16 @@ class ByteSource {
   public:
     virtual ~ByteSource() = default;
     virtual bool Read(std::span<uint8_t> buffer, size_t& got) = 0;
+    // As Read into `scratch`, but a source that already holds its next bytes (a decoder's
+    // history, a filter's buffer) hands them out where they are, no more than scratch.size() of
+    // them: `piece` stays valid until the next call and is empty only at the end of the data.
+    virtual bool View(std::span<uint8_t> scratch, std::span<const uint8_t>& piece) {
+        size_t got = 0;
+        piece = {};
+        if (!Read(scratch, got)) return false;
+        piece = scratch.first(got);
+        return true;
+    }
 };
 
 class MemorySink final : public ByteSink {

@@ -102,6 +102,25 @@ class FilterSource final : public ByteSource {
 
     bool Read(std::span<uint8_t> buffer, size_t& got) override {
         got = 0;
+        if (!Fill()) return false;
+        got = std::min(buffer.size(), ready_ - begin_);
+        std::memcpy(buffer.data(), buffer_.data() + begin_, got);
+        begin_ += got;
+        return true;
+    }
+
+    bool View(std::span<uint8_t> scratch, std::span<const uint8_t>& piece) override {
+        piece = {};
+        if (!Fill()) return false;
+        const size_t n = std::min(scratch.size(), ready_ - begin_);
+        piece = std::span<const uint8_t>(buffer_.data() + begin_, n);
+        begin_ += n;
+        return true;
+    }
+
+  private:
+    // Converts more of the inner bytes until some are ready or the data ends.
+    bool Fill() {
         while (ready_ == begin_) {
             if (eof_) {
                 if (end_ == begin_) return true;
@@ -127,13 +146,9 @@ class FilterSource final : public ByteSource {
                 ready_ += x86_.Convert(std::span(buffer_).subspan(ready_, end_ - ready_));
             }
         }
-        got = std::min(buffer.size(), ready_ - begin_);
-        std::memcpy(buffer.data(), buffer_.data() + begin_, got);
-        begin_ += got;
         return true;
     }
 
-  private:
     ByteSource& inner_;
     FilterSetting setting_;
     X86Filter x86_;

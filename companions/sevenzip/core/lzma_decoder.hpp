@@ -26,6 +26,7 @@ class LzmaReader final : public ByteSource {
     LzmaReader& operator=(const LzmaReader&) = delete;
 
     bool Read(std::span<uint8_t> buffer, size_t& got) override;
+    bool View(std::span<uint8_t> scratch, std::span<const uint8_t>& piece) override;
 
     class Decoder;
     explicit LzmaReader(std::unique_ptr<Decoder> decoder);

@@ -474,6 +474,14 @@ class CopySource final : public ByteSource {
         left_ -= got;
         return true;
     }
+    bool View(std::span<uint8_t> scratch, std::span<const uint8_t>& piece) override {
+        piece = {};
+        if (left_ == 0) return true;
+        const auto want = static_cast<size_t>(std::min<uint64_t>(scratch.size(), left_));
+        if (!in_.View(scratch.first(want), piece) || piece.empty()) return false;
+        left_ -= piece.size();
+        return true;
+    }
 
   private:
     ByteSource& in_;
@@ -541,12 +549,18 @@ class CodedSource final : public ByteSource {
     bool Read(std::span<uint8_t> buffer, size_t& got) override {
         return (filtered_ ? filtered_ : unpacked_)->Read(buffer, got);
     }
+    bool View(std::span<uint8_t> scratch, std::span<const uint8_t>& piece) override {
+        return (filtered_ ? filtered_ : unpacked_)->View(scratch, piece);
+    }
 
   private:
     class PassSource final : public ByteSource {
       public:
         explicit PassSource(ByteSource& in) : in_(in) {}
         bool Read(std::span<uint8_t> buffer, size_t& got) override { return in_.Read(buffer, got); }
+        bool View(std::span<uint8_t> scratch, std::span<const uint8_t>& piece) override {
+            return in_.View(scratch, piece);
+        }
 
       private:
         ByteSource& in_;
@@ -566,6 +580,9 @@ class FolderSource final : public ByteSource {
     bool Start(const Folder& f) { return coded_.Start(f, f.unpack_sizes[UnpackerIndex(f)]); }
 
     bool Read(std::span<uint8_t> buffer, size_t& got) override { return coded_.Read(buffer, got); }
+    bool View(std::span<uint8_t> scratch, std::span<const uint8_t>& piece) override {
+        return coded_.View(scratch, piece);
+    }
 
   private:
     PackedSource packed_;

@@ -97,17 +97,17 @@ std::unique_ptr<ByteSource> OpenFolder(ByteReader& in, const Archive& archive, s
 // bytes that end with `packed`. nullptr when !CanDecode or the size cannot be left open.
 std::unique_ptr<ByteSource> OpenCoded(ByteSource& packed, const Folder& folder, uint64_t size);
 
-// Reads the next `size` bytes of a folder's data through `buffer`, each piece handed to `take`.
-// False when the data ends early or cannot be read.
+// Reads the next `size` bytes of a folder's data, each piece handed to `take` where the source
+// holds it or else through `buffer`. False when the data ends early or cannot be read.
 template <typename Take>
 bool ReadFolderBytes(ByteSource& source, uint64_t size, std::span<uint8_t> buffer,
                      const Take& take) {
     while (size > 0) {
-        size_t n = 0;
+        std::span<const uint8_t> piece;
         const auto want = static_cast<size_t>(std::min<uint64_t>(size, buffer.size()));
-        if (!source.Read(buffer.first(want), n) || n == 0) return false;
-        take(std::span<const uint8_t>(buffer.data(), n));
-        size -= n;
+        if (!source.View(buffer.first(want), piece) || piece.empty()) return false;
+        take(piece);
+        size -= piece.size();
     }
     return true;
 }

@@ -536,11 +536,11 @@ void ReadBack::Run() {
         const auto source = sevenzip::OpenCoded(packed, read.shape, LzmaReader::kUntilEnd);
         read.ok = source != nullptr;
         while (read.ok) {
-            size_t got = 0;
-            read.ok = source->Read(buffer, got);
-            if (got == 0) break;
-            read.crc = Crc32(read.crc, std::span(buffer).first(got));
-            read.size += got;
+            std::span<const uint8_t> piece;
+            read.ok = source->View(buffer, piece);
+            if (piece.empty()) break;
+            read.crc = Crc32(read.crc, piece);
+            read.size += piece.size();
         }
         {
             std::unique_lock lock(mutex_);

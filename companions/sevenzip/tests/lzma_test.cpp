@@ -28,6 +28,18 @@ bool ReadAll(sz::ByteSource& reader, size_t piece, Bytes& out) {
     }
 }
 
+// The same, each piece taken where the reader holds it.
+bool ViewAll(sz::ByteSource& reader, size_t piece, Bytes& out) {
+    Bytes scratch(piece);
+    while (true) {
+        std::span<const uint8_t> got;
+        if (!reader.View(scratch, got)) return false;
+        if (got.empty()) return true;
+        if (got.size() > piece) return false;
+        out.insert(out.end(), got.begin(), got.end());
+    }
+}
+
 Bytes Concat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -616,6 +628,56 @@ TEST(LzmaDecoder, PiecesOfAnySizeGiveTheSameBytes) {
         Bytes out;
         ASSERT_TRUE(ReadAll(*reader, piece, out)) << piece;
         EXPECT_TRUE(out == data) << piece;
+    }
+}
+
+// A short match followed at once by one that reaches back the whole dictionary, again and again
+// once the history has wrapped: a block of noise repeated, each copy with a few bytes here and
+// there taken from 20 bytes before them (at other places in each copy). Whatever a short copy
+// writes past its end must not land on the bytes the long match reads next.
+TEST(LzmaDecoder, ShortMatchesBeforeMatchesAcrossTheWholeDictionary) {
+    constexpr size_t kDict = 4096;
+    const Bytes noise = Random(kDict, 31);
+    Bytes data = noise;
+    for (size_t copy = 0; copy < 12; ++copy) {
+        Bytes block = noise;
+        for (size_t at = 40 + copy * 7; at + 8 < kDict; at += 61) {
+            const size_t n = 2 + (at + copy) % 6;
+            for (size_t i = 0; i < n; ++i) block[at + i] = block[at - 20 + i];
+        }
+        data.insert(data.end(), block.begin(), block.end());
+    }
+    std::vector<std::pair<std::string, Bytes>> streams;
+    sz::LzmaOptions options;
+    options.dict_size = kDict;
+    const uint8_t property = sz::Lzma2PropertyByte(kDict);
+    streams.emplace_back("ours", sz::Lzma2Compress(data, options));
+    if (std::system("xz --version >/dev/null 2>&1") == 0) {
+        const fs::path dir = fs::temp_directory_path() / ("lzma_short_" + std::to_string(getpid()));
+        fs::create_directories(dir);
+        std::ofstream(dir / "in", std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()),
+                   static_cast<std::streamsize>(data.size()));
+        const std::string command = "xz -c --format=raw --lzma2=preset=9e,dict=4KiB '" +
+                                    (dir / "in").string() + "' > '" + (dir / "out").string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        streams.emplace_back("xz", ReadFile(dir / "out"));
+        fs::remove_all(dir);
+    }
+    for (const auto& [name, stream] : streams) {
+        SCOPED_TRACE(name);
+        for (const size_t piece : {size_t{5}, size_t{1} << 20}) {
+            for (const bool view : {false, true}) {
+                sz::MemorySource in(stream);
+                auto reader = sz::LzmaReader::ForLzma2(
+                    std::span(&property, 1), in, view ? sz::LzmaReader::kUntilEnd : data.size());
+                ASSERT_TRUE(reader);
+                Bytes out;
+                ASSERT_TRUE(view ? ViewAll(*reader, piece, out) : ReadAll(*reader, piece, out))
+                    << piece << (view ? " viewed" : " read");
+                EXPECT_TRUE(out == data) << piece << (view ? " viewed" : " read");
+            }
+        }
     }
 }
 
