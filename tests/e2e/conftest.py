@@ -252,16 +252,16 @@ def kill_marked_processes():
             continue
         try:
             environ = Path(f"/proc/{pid}/environ").read_bytes()
-            command_line = Path(f"/proc/{pid}/cmdline").read_bytes()
+            if f"BACKUPM_TEST_MARK={TEST_MARK}".encode() not in environ.split(b"\0"):
+                continue
+            if wine_own_process(Path(f"/proc/{pid}/cmdline").read_bytes()):
+                continue
         except OSError:
             continue
-        if wine_own_process(command_line):
-            continue
-        if f"BACKUPM_TEST_MARK={TEST_MARK}".encode() in environ.split(b"\0"):
-            try:
-                os.kill(int(pid), signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        try:
+            os.kill(int(pid), signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
 
 @pytest.fixture(autouse=True)

@@ -464,7 +464,8 @@ class ReadBack::Following final : public ByteSource {
             std::unique_lock lock(owner_.mutex_);
             const Progress& p = owner_.progress_[job_];
             owner_.changed_.wait(lock, [&] { return owner_.stopped_ || p.end > at_ || p.done; });
-            if (p.end <= at_) return !owner_.stopped_ || p.done;
+            // Nothing more to come: the stream's end, or a series stopped short of it.
+            if (p.end <= at_) return p.done;
             ready = p.end - at_;
         }
         const auto n = static_cast<size_t>(std::min<uint64_t>(ready, buffer.size()));
