@@ -234,6 +234,13 @@ with open(sys.argv[1], "wb") as out:
 """
 
 
+def driver_for(programs: Path):
+    """The library is timed alone: the host's owner window is not its work, and under Wine a
+    first window loads the display driver and starts a desktop process, about 0.2 s CPU and
+    10 MiB that the process tree would charge to it."""
+    return ["wine", str(programs / "sz_driver.exe"), "--no-owner"]
+
+
 def companion_jobs(programs: Path, corpus: Path, out: Path):
     wine = ["wine"]
     lha_items = taken_items(corpus, True)
@@ -247,12 +254,12 @@ def companion_jobs(programs: Path, corpus: Path, out: Path):
                     *lha_items], corpus, ours("zip6.zip")),
                 Job("LZH peer (compress2 level 6)", ["/usr/bin/python3", "-c", COMPRESS2,
                     str(ours("zlib6.bin")), *lha_items], corpus, ours("zlib6.bin"))),
-        "zip": (Job("ZIP ours (sz_driver a .zip)", wine + [str(programs / "sz_driver.exe"),
+        "zip": (Job("ZIP ours (sz_driver a .zip)", driver_for(programs) + [
                     " ".join(["a", windows_path(ours("ours.zip")), *LIBRARY_MASKS])], corpus,
                     ours("ours.zip"), WINE_ENV),
                 Job("ZIP peer (7zz -tzip -mx=5)", ["7zz", "a", "-tzip", "-mx=5", "-mmt=1",
                     str(ours("7zz.zip")), *lib_items], corpus, ours("7zz.zip"))),
-        "7z": (Job("7z ours (sz_driver a .lzm)", wine + [str(programs / "sz_driver.exe"),
+        "7z": (Job("7z ours (sz_driver a .lzm)", driver_for(programs) + [
                    " ".join(["a", windows_path(ours("ours.lzm")), *LIBRARY_MASKS])], corpus,
                    ours("ours.lzm"), WINE_ENV),
                Job("7z peer (7zz -t7z -mx=1)", ["7zz", "a", "-t7z", "-mx=1", "-mmt=1",
@@ -353,7 +360,7 @@ def format_jobs(programs: Path, folder: Path, out: Path, tag: str):
 
     def library(ext):
         archive = out / f"{tag}.{ext}"
-        return Job(f"{tag} {ext}", wine + [str(programs / "sz_driver.exe"), " ".join(
+        return Job(f"{tag} {ext}", driver_for(programs) + [" ".join(
             ["a", windows_path(archive), *LIBRARY_MASKS])], folder, archive, WINE_ENV)
 
     lzh = out / f"{tag}.LZH"

@@ -132,13 +132,14 @@ def no_temporary_files(folder, expected):
     assert left == expected
 
 
-@pytest.mark.parametrize("ext", ["zip", "lzm"])
-def test_backup_command_round_trips(tmp_path, ext):
+# The benchmarks call the library with no owner window, as a host without one may.
+@pytest.mark.parametrize("ext,options", [("zip", ()), ("lzm", ()), ("zip", ("--no-owner",))])
+def test_backup_command_round_trips(tmp_path, ext, options):
     data = tmp_path / "data"
     expected = make_corpus(data)
     before = {p.relative_to(data).as_posix() for p in data.rglob("*") if p.is_file()}
     archive = f"BACKUPM05.{ext}"
-    [(status, text)] = call(data, COMMAND.format(archive))
+    [(status, text)] = call(data, COMMAND.format(archive), *options)
     assert (status, text) == (0, added(len(expected), archive))
     assert_same(extract(data / archive, tmp_path / "out"), expected)
     assert folders_in(tmp_path / "out") == TAKEN_FOLDERS | set(FOLDERS)

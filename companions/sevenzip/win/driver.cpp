@@ -1,7 +1,9 @@
 // Test driver: loads 7-zip64.dll by its bare name and calls SevenZip the way the backup program
 // does (hidden owner window, ANSI command, 32767-byte output area), then unloads it.
-// Usage: sz_driver [--times N] [--lock FILE] COMMAND, COMMAND being any the DLL takes:
-// "a ARCHIVE MASK...", "x ARCHIVE [-oFOLDER] [-y]", "t ARCHIVE" or "l ARCHIVE".
+// Usage: sz_driver [--times N] [--lock FILE] [--no-owner] COMMAND, COMMAND being any the DLL
+// takes: "a ARCHIVE MASK...", "x ARCHIVE [-oFOLDER] [-y]", "t ARCHIVE" or "l ARCHIVE".
+// --no-owner passes no window: the benchmarks time the archiver alone, and under Wine the first
+// window of a session starts a desktop process whose time and memory would count as the DLL's.
 // Prints "rc=<status>" and the output text; exits with the last status, 100+ on driver faults.
 #include <windows.h>
 
@@ -23,19 +25,22 @@ constexpr DWORD kOutputSize = 32767;
 int wmain(int argc, wchar_t** argv) {
     int times = 1;
     std::wstring lock;
+    bool owner_window = true;
     int i = 1;
-    for (; i + 1 < argc; i += 2) {
+    for (; i + 1 < argc; ++i) {
         if (std::wcscmp(argv[i], L"--times") == 0) {
-            times = _wtoi(argv[i + 1]);
+            times = _wtoi(argv[++i]);
         } else if (std::wcscmp(argv[i], L"--lock") == 0) {
-            lock = argv[i + 1];
+            lock = argv[++i];
+        } else if (std::wcscmp(argv[i], L"--no-owner") == 0) {
+            owner_window = false;
         } else {
             break;
         }
     }
     if (i + 1 != argc) {
         std::fputs(
-            "usage: sz_driver [--times N] [--lock FILE] COMMAND\n"
+            "usage: sz_driver [--times N] [--lock FILE] [--no-owner] COMMAND\n"
             "  COMMAND: \"a ARCHIVE MASK...\", \"x ARCHIVE [-oFOLDER] [-y]\", \"t ARCHIVE\" or "
             "\"l ARCHIVE\"\n",
             stderr);
@@ -55,9 +60,10 @@ int wmain(int argc, wchar_t** argv) {
     for (int round = 0; round < times; ++round) {
         const support::UniqueModule library(LoadLibraryW(L"7-zip64.dll"));
         if (!library) return 103;
-        const support::UniqueWindow owner(CreateWindowExW(0, L"STATIC", L"7zip", WS_CAPTION, 300,
-                                                          200, 320, 200, nullptr, nullptr,
-                                                          GetModuleHandleW(nullptr), nullptr));
+        const support::UniqueWindow owner(
+            owner_window ? CreateWindowExW(0, L"STATIC", L"7zip", WS_CAPTION, 300, 200, 320, 200,
+                                           nullptr, nullptr, GetModuleHandleW(nullptr), nullptr)
+                         : nullptr);
         const auto entry = support::ProcAddress<Entry>(library.get(), "SevenZip");
         if (entry == nullptr) return 104;
         // The area as the backup program fills it: UTF-16 spaces, larger than the size given.
