@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,32 @@ namespace {
 using Entry = int (*)(HWND, const char*, char*, DWORD);
 
 constexpr DWORD kOutputSize = 32767;
+
+// user32 is loaded only when an owner is wanted: importing it alone costs a Wine process about
+// 0.05 s CPU and 6 MiB, which the benchmarks would charge to the library.
+class OwnerWindow {
+  public:
+    OwnerWindow() : user32_(LoadLibraryW(L"user32.dll")) {
+        if (!user32_) return;
+        const auto create =
+            support::ProcAddress<decltype(&CreateWindowExW)>(user32_.get(), "CreateWindowExW");
+        destroy_ = support::ProcAddress<decltype(&DestroyWindow)>(user32_.get(), "DestroyWindow");
+        if (create == nullptr || destroy_ == nullptr) return;
+        window_ = create(0, L"STATIC", L"7zip", WS_CAPTION, 300, 200, 320, 200, nullptr, nullptr,
+                         GetModuleHandleW(nullptr), nullptr);
+    }
+    ~OwnerWindow() {
+        if (window_ != nullptr) destroy_(window_);
+    }
+    OwnerWindow(const OwnerWindow&) = delete;
+    OwnerWindow& operator=(const OwnerWindow&) = delete;
+    HWND get() const { return window_; }
+
+  private:
+    support::UniqueModule user32_;
+    decltype(&DestroyWindow) destroy_ = nullptr;
+    HWND window_ = nullptr;
+};
 
 }  // namespace
 
@@ -60,17 +87,15 @@ int wmain(int argc, wchar_t** argv) {
     for (int round = 0; round < times; ++round) {
         const support::UniqueModule library(LoadLibraryW(L"7-zip64.dll"));
         if (!library) return 103;
-        const support::UniqueWindow owner(
-            owner_window ? CreateWindowExW(0, L"STATIC", L"7zip", WS_CAPTION, 300, 200, 320, 200,
-                                           nullptr, nullptr, GetModuleHandleW(nullptr), nullptr)
-                         : nullptr);
+        std::optional<OwnerWindow> owner;
+        if (owner_window) owner.emplace();
         const auto entry = support::ProcAddress<Entry>(library.get(), "SevenZip");
         if (entry == nullptr) return 104;
         // The area as the backup program fills it: UTF-16 spaces, larger than the size given.
         std::vector<char> area(65536, '\0');
         for (size_t k = 0; k + 1 < area.size() - 2; k += 2) area[k] = ' ';
         const std::vector<char> before = area;
-        status = entry(owner.get(), command.c_str(), area.data(), kOutputSize);
+        status = entry(owner ? owner->get() : nullptr, command.c_str(), area.data(), kOutputSize);
         if (std::memcmp(area.data() + kOutputSize, before.data() + kOutputSize,
                         area.size() - kOutputSize) != 0) {
             std::fputs("output area overrun\n", stderr);
