@@ -39,7 +39,7 @@ class OwnerWindow {
     }
     OwnerWindow(const OwnerWindow&) = delete;
     OwnerWindow& operator=(const OwnerWindow&) = delete;
-    HWND get() const { return window_; }
+    HWND Handle() const { return window_; }
 
   private:
     support::UniqueModule user32_;
@@ -95,7 +95,8 @@ int wmain(int argc, wchar_t** argv) {
         std::vector<char> area(65536, '\0');
         for (size_t k = 0; k + 1 < area.size() - 2; k += 2) area[k] = ' ';
         const std::vector<char> before = area;
-        status = entry(owner ? owner->get() : nullptr, command.c_str(), area.data(), kOutputSize);
+        status =
+            entry(owner ? owner->Handle() : nullptr, command.c_str(), area.data(), kOutputSize);
         if (std::memcmp(area.data() + kOutputSize, before.data() + kOutputSize,
                         area.size() - kOutputSize) != 0) {
             std::fputs("output area overrun\n", stderr);
