@@ -14,8 +14,10 @@ any one process of the tree (GNU time for the started program, wait4 for what Wi
   companions  the host-like corpus (tools/hostlike_corpus.py --size-mib) archived by LHA.exe and by
               7-zip64.dll (through sz_driver.exe, as ZIP and as 7z) with the masks the backup
               gives, against zip -6 (Info-ZIP's deflate at level 6), 7zz -tzip -mx=5 and
-              7zz -t7z -mx=1, all single-threaded; and the 7z archive's wall time against the
-              single-threaded 7zz (our library may use both cores).
+              7zz -t7z -mx=1, all single-threaded: for the CPU and size rows every side runs on
+              one processor alone (--core, the same for all), so that our library, which sees one
+              processor, works on one thread as the peers do. The 7z archive's wall time is taken
+              again with no such limit, ours on both cores against the single-threaded 7zz.
   files       the floor (floor_reader.exe reads what the masks take, archives nothing), the same
               bytes as one file, and each format at 1 000, 5 000, 20 000 (and 50 000) icons
               (BACKUPM_BENCH_FILE_COUNTS="1000 5000 20000" and BACKUPM_BENCH_50K=1 choose).
@@ -241,8 +243,14 @@ def driver_for(programs: Path):
     return ["wine", str(programs / "sz_driver.exe"), "--no-owner"]
 
 
-def companion_jobs(programs: Path, corpus: Path, out: Path):
-    wine = ["wine"]
+def on_core(core: int | None, command):
+    """The command held to one processor (taskset); Wine then tells the program of that one."""
+    return command if core is None else ["taskset", "-c", str(core), *command]
+
+
+def companion_jobs(programs: Path, corpus: Path, out: Path, core: int | None):
+    wine = on_core(core, ["wine"])
+    one = lambda command: on_core(core, command)  # noqa: E731
     lha_items = taken_items(corpus, True)
     lib_items = taken_items(corpus, False)
     ours = lambda name: out / name  # noqa: E731
@@ -250,20 +258,26 @@ def companion_jobs(programs: Path, corpus: Path, out: Path):
         "lzh": (Job("LZH ours (LHA.exe a -X)", wine + [str(programs / "LHA.exe"), "A", "-X",
                     windows_path(ours("ours.LZH")), *PROGRAM_MASKS], corpus, ours("ours.LZH"),
                     WINE_ENV),
-                Job("LZH peer (zip -6 -r)", ["zip", "-6", "-r", "-q", str(ours("zip6.zip")),
-                    *lha_items], corpus, ours("zip6.zip")),
-                Job("LZH peer (compress2 level 6)", ["/usr/bin/python3", "-c", COMPRESS2,
-                    str(ours("zlib6.bin")), *lha_items], corpus, ours("zlib6.bin"))),
-        "zip": (Job("ZIP ours (sz_driver a .zip)", driver_for(programs) + [
-                    " ".join(["a", windows_path(ours("ours.zip")), *LIBRARY_MASKS])], corpus,
+                Job("LZH peer (zip -6 -r)", one(["zip", "-6", "-r", "-q", str(ours("zip6.zip")),
+                    *lha_items]), corpus, ours("zip6.zip")),
+                Job("LZH peer (compress2 level 6)", one(["/usr/bin/python3", "-c", COMPRESS2,
+                    str(ours("zlib6.bin")), *lha_items]), corpus, ours("zlib6.bin"))),
+        "zip": (Job("ZIP ours (sz_driver a .zip)", one(driver_for(programs) + [
+                    " ".join(["a", windows_path(ours("ours.zip")), *LIBRARY_MASKS])]), corpus,
                     ours("ours.zip"), WINE_ENV),
-                Job("ZIP peer (7zz -tzip -mx=5)", ["7zz", "a", "-tzip", "-mx=5", "-mmt=1",
-                    str(ours("7zz.zip")), *lib_items], corpus, ours("7zz.zip"))),
-        "7z": (Job("7z ours (sz_driver a .lzm)", driver_for(programs) + [
-                   " ".join(["a", windows_path(ours("ours.lzm")), *LIBRARY_MASKS])], corpus,
+                Job("ZIP peer (7zz -tzip -mx=5)", one(["7zz", "a", "-tzip", "-mx=5", "-mmt=1",
+                    str(ours("7zz.zip")), *lib_items]), corpus, ours("7zz.zip"))),
+        "7z": (Job("7z ours (sz_driver a .lzm)", one(driver_for(programs) + [
+                   " ".join(["a", windows_path(ours("ours.lzm")), *LIBRARY_MASKS])]), corpus,
                    ours("ours.lzm"), WINE_ENV),
-               Job("7z peer (7zz -t7z -mx=1)", ["7zz", "a", "-t7z", "-mx=1", "-mmt=1",
-                   str(ours("7zz.7z")), *lib_items], corpus, ours("7zz.7z"))),
+               Job("7z peer (7zz -t7z -mx=1)", one(["7zz", "a", "-t7z", "-mx=1", "-mmt=1",
+                   str(ours("7zz.7z")), *lib_items]), corpus, ours("7zz.7z")),
+               # The same two with no limit: the wall time on both cores.
+               Job("7z ours, both cores", driver_for(programs) + [
+                   " ".join(["a", windows_path(ours("ours2.lzm")), *LIBRARY_MASKS])], corpus,
+                   ours("ours2.lzm"), WINE_ENV),
+               Job("7z peer, not held to a core", ["7zz", "a", "-t7z", "-mx=1", "-mmt=1",
+                   str(ours("7zz2.7z")), *lib_items], corpus, ours("7zz2.7z"))),
     }
 
 
@@ -282,10 +296,11 @@ def companions(args, runner):
     corpus = args.corpus.resolve()
     out = args.scratch / "companions"
     out.mkdir(parents=True, exist_ok=True)
-    pairs = {k: v for k, v in companion_jobs(args.programs, corpus, out).items()
+    pairs = {k: v for k, v in companion_jobs(args.programs, corpus, out, args.core).items()
              if k in args.formats}
     total = sum(p.stat().st_size for p in corpus.rglob("*") if p.is_file())
-    print(f"companions on {corpus} ({total / 1e6:.1f} MB), {args.runs} runs each, interleaved")
+    print(f"companions on {corpus} ({total / 1e6:.1f} MB), {args.runs} runs each, interleaved, "
+          f"the CPU rows on cpu {args.core}")
     jobs = [job for pair in pairs.values() for job in pair]
     run_interleaved(runner, jobs, args.runs)
     baseline = Job("Wine alone (floor_reader, no file)", ["wine", str(args.programs /
@@ -294,7 +309,8 @@ def companions(args, runner):
 
     goals = {"lzh": (1.06, 1.0), "zip": (1.00, 0.5), "7z": (1.00, 0.7)}
     lines = [f"companions vs peers on the host-like corpus ({total / 1e6:.1f} MB; min of "
-             f"{args.runs}, CPU = user+sys of the process tree; the read-back counts in ours):",
+             f"{args.runs}, CPU = user+sys of the process tree; the read-back counts in ours; "
+             f"every side single-threaded on cpu {args.core}):",
              f"  {'':5}{'ours':>12}{'peer':>12}{'size':>8}{'goal':>7}{'':9}"
              f"{'CPU ours':>10}{'peer':>8}{'ratio':>7}{'goal':>7}{'':9}"
              f"{'wall':>7}{'peer':>7}{'wineserver':>11}{'peak RSS':>10}"]
@@ -313,14 +329,22 @@ def companions(args, runner):
                      f"headers): {zlib6.size / 1e6:.2f} MB, {zlib6.best('cpu'):.2f} s: size "
                      f"{s:.3f}x ({verdict(s, 1.06)}), CPU {c:.2f}x ({verdict(c, 1.0)})")
     if "7z" in pairs:
-        ours, peer = pairs["7z"]
+        _, _, ours, peer = pairs["7z"]
         s, w = ratio(ours.size, peer.size), ratio(ours.best("wall"), peer.best("wall"))
-        lines.append(f"  7z on both cores (wall, ours as built vs 7zz -mmt=1): size {s:.3f}x (goal "
-                     f"1.02x, {verdict(s, 1.02)}), wall {w:.2f}x (goal 0.5x, {verdict(w, 0.5)}); "
-                     f"ours used {ours.best('cpu') / ours.best('wall'):.2f} CPU-seconds per second")
-    lines.append(f"  peak RSS (goal <= 64 MiB per format): "
-                 + ", ".join(f"{k} {pairs[k][0].best('rss_kib') / 1024:.1f} MiB "
-                             f"({verdict(pairs[k][0].best('rss_kib'), 64 * 1024)})" for k in pairs)
+        lines.append(f"  7z on both cores (wall, ours as built vs 7zz -mmt=1, neither held to a "
+                     f"core): size {s:.3f}x (goal 1.02x, {verdict(s, 1.02)}), wall {w:.2f}x (goal "
+                     f"0.5x, {verdict(w, 0.5)}); ours used {ours.best('cpu'):.2f} s CPU, "
+                     f"{ours.best('cpu') / ours.best('wall'):.2f} CPU-seconds per second, "
+                     f"{ratio(ours.best('cpu'), peer.best('cpu')):.2f}x the peer's CPU")
+        same = ours.output.read_bytes() == pairs["7z"][0].output.read_bytes()
+        lines.append(f"  7z archive on both cores {'the same' if same else 'NOT the same'} to the "
+                     f"byte as on one core")
+    # Ours is the first job of each row; the 7z row runs it again on both cores.
+    peaks = {k: max(job.best("rss_kib") for job in pairs[k][:1] + pairs[k][2:3 if k == "7z" else 0])
+             for k in pairs}
+    lines.append(f"  peak RSS (goal <= 64 MiB per format, on one core or both): "
+                 + ", ".join(f"{k} {peaks[k] / 1024:.1f} MiB "
+                             f"({verdict(peaks[k], 64 * 1024)})" for k in pairs)
                  + f"; Wine alone takes {baseline.best('rss_kib') / 1024:.1f} MiB of that, "
                  f"{baseline.best('cpu'):.2f} s CPU, {baseline.best('wall'):.2f} s wall")
     lines += check_members(pairs, corpus)
@@ -529,6 +553,8 @@ def main(argv=None):
     parser.add_argument("--cache", type=Path,
                         help="where the many-files folders are kept between runs (default: scratch)")
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--core", type=int, default=max(os.sched_getaffinity(0)),
+                        help="the processor the companions' CPU rows run on (default: the last)")
     parser.add_argument("--formats", nargs="+", choices=("lzh", "zip", "7z"),
                         default=["lzh", "zip", "7z"], help="the companions' rows to run")
     args = parser.parse_args(argv)

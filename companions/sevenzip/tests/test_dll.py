@@ -85,12 +85,14 @@ def big_file(size):
     return b"".join(chunks)[:size]
 
 
-def call(folder, command, *options, env=None):
+def call(folder, command, *options, env=None, one_processor=False):
     """Runs the driver in the folder; returns (status, output text) of each call, the lines of
-    a text joined by "\\n"."""
+    a text joined by "\\n". With one_processor the driver runs held to the first processor,
+    the only one Wine then tells the library of."""
     shutil.copy(DLL, folder / "7-zip64.dll")
     shutil.copy(DRIVER, folder / "sz_driver.exe")
-    proc = subprocess.run([WINE_RUN, "sz_driver.exe", *options, command], cwd=folder,
+    held = ["taskset", "-c", "0"] if one_processor else []
+    proc = subprocess.run([*held, WINE_RUN, "sz_driver.exe", *options, command], cwd=folder,
                           capture_output=True, timeout=600, env={**os.environ, **(env or {})})
     assert proc.returncode < 100, proc.stderr.decode(errors="replace")
     lines = proc.stdout.decode("cp1252").replace("\r", "").split("\n")
@@ -151,6 +153,18 @@ def test_backup_command_round_trips(tmp_path, ext, options):
         assert "Type = zip" in kind
     else:
         assert re.search(r"^Method = LZMA2:\d+$", kind, re.M)
+
+
+def test_one_processor_writes_the_same_7z_archive(tmp_path):
+    """The blocks are cut and coded alike whatever the number of threads: held to one processor,
+    where the archive is also read back only once it is written, the library writes the same
+    bytes as on all of them (the plain folder here spans two blocks)."""
+    data = tmp_path / "data"
+    expected = make_corpus(data)
+    assert call(data, COMMAND.format("all.lzm")) == [(0, added(len(expected), "all.lzm"))]
+    [(status, text)] = call(data, COMMAND.format("one.lzm"), one_processor=True)
+    assert (status, text) == (0, added(len(expected), "one.lzm"))
+    assert (data / "one.lzm").read_bytes() == (data / "all.lzm").read_bytes()
 
 
 @pytest.mark.parametrize("ext", ["zip", "lzm"])

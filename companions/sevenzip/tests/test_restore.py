@@ -259,22 +259,25 @@ def test_a_long_listing_fits_the_output_area(tmp_path):
     assert len(lines) > 300
 
 
-@pytest.mark.parametrize("ext", ["zip", "lzm"])
-def test_an_archive_that_does_not_read_back_replaces_nothing(tmp_path, ext):
+# On one processor the 7z archive is read back only once it is written, not while it is.
+@pytest.mark.parametrize("ext,one_processor", [("zip", False), ("lzm", False), ("lzm", True)])
+def test_an_archive_that_does_not_read_back_replaces_nothing(tmp_path, ext, one_processor):
     data = tmp_path / "data"
     make_corpus(data)
     archive = f"B.{ext}"
-    assert call(data, COMMAND.format(archive))[0][0] == 0
+    assert call(data, COMMAND.format(archive), one_processor=one_processor)[0][0] == 0
     before = (data / archive).read_bytes()
     (data / "SOUNDS" / "words.txt").write_bytes(words(400_000, 11))
     # The test hook flips one byte of the new archive as it reaches the file.
-    [(status, text)] = call(data, COMMAND.format(archive), env={"SZ_TEST_DAMAGE_AT": "2000"})
+    [(status, text)] = call(data, COMMAND.format(archive), env={"SZ_TEST_DAMAGE_AT": "2000"},
+                            one_processor=one_processor)
     assert status == 5, text
     assert text.startswith("Error: the new archive did not read back as meant: ")
     assert text.endswith(f"; {archive} was left unchanged")
     assert (data / archive).read_bytes() == before
     no_temporary_files(data)
-    [(status, text)] = call(data, COMMAND.format("NEW." + ext), env={"SZ_TEST_DAMAGE_AT": "2000"})
+    [(status, text)] = call(data, COMMAND.format("NEW." + ext), env={"SZ_TEST_DAMAGE_AT": "2000"},
+                            one_processor=one_processor)
     assert (status, text.endswith("; NEW." + ext + " was not written")) == (5, True)
     assert not (data / ("NEW." + ext)).exists()
     no_temporary_files(data)

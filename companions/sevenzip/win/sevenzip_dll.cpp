@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -402,12 +403,16 @@ Status Run(const char* command_text, std::wstring& message, size_t output_size) 
         }
         FileSink sink(file.get(), TestDamage());
         const bool zip = command.format == sz::ArchiveFormat::Zip;
-        // The 7z folders are read back from the file while later ones are still being written;
-        // without a second handle the whole proof waits for the end.
+        // The 7z folders are read back from the file while later ones are still being written,
+        // by a second processor; without a second handle the whole proof waits for the end. On
+        // one processor the reader and the writer only take turns, which cost 3-5 % more work
+        // than reading everything back at the end.
+        const bool follow = !zip && std::thread::hardware_concurrency() > 1;
         const support::UniqueFile back(
-            zip ? INVALID_HANDLE_VALUE
-                : CreateFileW(temp.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+            follow
+                ? CreateFileW(temp.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr)
+                : INVALID_HANDLE_VALUE);
         FileReader back_reader(back.get(), 0);
         sz::ReadBack read_back(back_reader);
         sz::SevenZipOptions options;
