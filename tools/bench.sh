@@ -8,7 +8,8 @@
 #           for the same LHA.exe (hyperfine, wineserver kept alive)
 #   copy:   the destination copy of a 1 GiB archive vs cp + sync of the same file on the same disk
 #   companions: LHA.exe and 7-zip64.dll (ZIP, 7z) under Wine vs zip -6 and 7zz on the host-like
-#           corpus, CPU and size ratios side by side (bench/compare.py)
+#           corpus, CPU and size ratios side by side, every side on one processor; and the 7z
+#           wall time on both cores (bench/compare.py)
 #   files:  the floor (only reading what the masks take), the same bytes as one file and each
 #           format at 1 000, 5 000 and 20 000 small icons (50 000 with BACKUPM_BENCH_50K=1)
 #   backup: backupm.exe on the corpus in each format vs the native peer of the format
