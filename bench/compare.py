@@ -249,14 +249,13 @@ def on_core(core: int | None, command):
 
 
 def companion_jobs(programs: Path, corpus: Path, out: Path, core: int | None):
-    wine = on_core(core, ["wine"])
     one = lambda command: on_core(core, command)  # noqa: E731
     lha_items = taken_items(corpus, True)
     lib_items = taken_items(corpus, False)
     ours = lambda name: out / name  # noqa: E731
     return {
-        "lzh": (Job("LZH ours (LHA.exe a -X)", wine + [str(programs / "LHA.exe"), "A", "-X",
-                    windows_path(ours("ours.LZH")), *PROGRAM_MASKS], corpus, ours("ours.LZH"),
+        "lzh": (Job("LZH ours (LHA.exe a -X)", one(["wine", str(programs / "LHA.exe"), "A", "-X",
+                    windows_path(ours("ours.LZH")), *PROGRAM_MASKS]), corpus, ours("ours.LZH"),
                     WINE_ENV),
                 Job("LZH peer (zip -6 -r)", one(["zip", "-6", "-r", "-q", str(ours("zip6.zip")),
                     *lha_items]), corpus, ours("zip6.zip")),
@@ -328,20 +327,20 @@ def companions(args, runner):
         lines.append(f"  lzh against compress2 level 6 per file (python's zlib, streams only, no "
                      f"headers): {zlib6.size / 1e6:.2f} MB, {zlib6.best('cpu'):.2f} s: size "
                      f"{s:.3f}x ({verdict(s, 1.06)}), CPU {c:.2f}x ({verdict(c, 1.0)})")
+    # Ours is the first job of each row; the 7z row runs it again on both cores.
+    peaks = {k: pair[0].best("rss_kib") for k, pair in pairs.items()}
     if "7z" in pairs:
-        _, _, ours, peer = pairs["7z"]
+        ours_one_core, _, ours, peer = pairs["7z"]
         s, w = ratio(ours.size, peer.size), ratio(ours.best("wall"), peer.best("wall"))
         lines.append(f"  7z on both cores (wall, ours as built vs 7zz -mmt=1, neither held to a "
                      f"core): size {s:.3f}x (goal 1.02x, {verdict(s, 1.02)}), wall {w:.2f}x (goal "
                      f"0.5x, {verdict(w, 0.5)}); ours used {ours.best('cpu'):.2f} s CPU, "
                      f"{ours.best('cpu') / ours.best('wall'):.2f} CPU-seconds per second, "
                      f"{ratio(ours.best('cpu'), peer.best('cpu')):.2f}x the peer's CPU")
-        same = ours.output.read_bytes() == pairs["7z"][0].output.read_bytes()
+        same = ours.output.read_bytes() == ours_one_core.output.read_bytes()
         lines.append(f"  7z archive on both cores {'the same' if same else 'NOT the same'} to the "
                      f"byte as on one core")
-    # Ours is the first job of each row; the 7z row runs it again on both cores.
-    peaks = {k: max(job.best("rss_kib") for job in pairs[k][:1] + pairs[k][2:3 if k == "7z" else 0])
-             for k in pairs}
+        peaks["7z"] = max(peaks["7z"], ours.best("rss_kib"))
     lines.append(f"  peak RSS (goal <= 64 MiB per format, on one core or both): "
                  + ", ".join(f"{k} {peaks[k] / 1024:.1f} MiB "
                              f"({verdict(peaks[k], 64 * 1024)})" for k in pairs)
